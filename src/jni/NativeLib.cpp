@@ -1,0 +1,1 @@
+// Native glue of libVESKServer.so (the entry points come with the server).

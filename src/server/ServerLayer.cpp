@@ -1,0 +1,1 @@
+// Action server layer (its modules are added one by one).

@@ -1,0 +1,1 @@
+// Network transport layer (its workers are added module by module).
