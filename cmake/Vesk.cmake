@@ -37,3 +37,26 @@ function(vesk_test name)
 endfunction()
 
 find_package(Threads REQUIRED)
+
+# vesk_fuzzer(NAME SOURCES ... [DEPS ...])
+# A libFuzzer target fuzz_NAME (with VESK_FUZZ, clang) whose checked-in
+# corpus lives in fuzz/corpus/NAME. Without VESK_FUZZ the same source is
+# linked with a replay main and registered as the unit test fuzz_NAME_replay,
+# which feeds every corpus file to the target once.
+function(vesk_fuzzer name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  set(corpus ${PROJECT_SOURCE_DIR}/fuzz/corpus/${name})
+  if(VESK_FUZZ)
+    add_executable(fuzz_${name} ${A_SOURCES})
+    target_link_libraries(fuzz_${name} PRIVATE ${A_DEPS})
+    target_include_directories(fuzz_${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+    target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+  else()
+    add_executable(fuzz_${name}_replay ${A_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/FuzzReplayMain.cpp)
+    target_link_libraries(fuzz_${name}_replay PRIVATE ${A_DEPS})
+    target_include_directories(fuzz_${name}_replay PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+    add_test(NAME fuzz_${name}_replay
+             COMMAND ${VESK_ISOLATE} ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:fuzz_${name}_replay> ${corpus})
+    set_tests_properties(fuzz_${name}_replay PROPERTIES TIMEOUT 120 LABELS unit)
+  endif()
+endfunction()
