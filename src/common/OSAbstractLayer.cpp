@@ -87,8 +87,11 @@ int sendLoop(long sock, const char* buf, int len, int flags, int timeoutSec, int
             if (sent != nullptr) *sent = done;
             return 0;
         }
+        // MSG_NOSIGNAL: a reset peer must not end the host process.
+        // MSG_DONTWAIT: the wait above is the only one, so the time-out holds
+        // on blocking sockets too.
         ssize_t n = send(static_cast<int>(sock), buf + done, static_cast<size_t>(len - done),
-                         flags | MSG_NOSIGNAL);
+                         flags | MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             done += static_cast<int>(n);
             if (done >= len) return 1;
@@ -98,6 +101,7 @@ int sendLoop(long sock, const char* buf, int len, int flags, int timeoutSec, int
             ZULOGI("errno == EINTR");
             continue;
         }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         ZULOGW("socket error:%d! socket=%d", errno, static_cast<int>(sock));
         return -1;
     }
