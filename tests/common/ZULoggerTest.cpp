@@ -266,7 +266,6 @@ TEST_F(ZULoggerTest, ConcurrentFirstLinesCreateOneConfigurationAndDestroyWaits) 
 }
 
 TEST(ZULoggerDeathTest, FatalEndsTheProcessEvenWithLoggingOff) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     unlink(kProperties);
     EXPECT_EXIT(
         {
