@@ -1,1 +1,0 @@
-// Network transport layer (its workers are added module by module).
