@@ -23,7 +23,7 @@ function(vesk_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   # The isolated main refuses to run outside a test-made network namespace.
-  target_link_libraries(${name} PRIVATE ${A_DEPS} vesk_test_support GTest::gtest Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} vesk_test_main vesk_test_support GTest::gtest Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
