@@ -1,0 +1,284 @@
+// File functions of content transfer: free names, exclusive creation,
+// directories, free space and the announced name.
+#include "transport/FileUtils.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/CapturedLog.h"
+#include "transport/TickClock.h"
+
+using namespace zU::Common;
+
+namespace {
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+bool isDirectory(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_NE(nullptr, f) << path;
+    fwrite(text.data(), 1, text.size(), f);
+    fclose(f);
+}
+
+std::string readFile(const std::string& path) {
+    std::string text;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (f == nullptr) return "<missing>";
+    char buf[256];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    fclose(f);
+    return text;
+}
+
+int countEntries(const std::string& dir) {
+    DIR* dp = opendir(dir.c_str());
+    if (dp == nullptr) return -1;
+    int n = 0;
+    while (struct dirent* e = readdir(dp)) {
+        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") ++n;
+    }
+    closedir(dp);
+    return n;
+}
+
+// A fresh, empty directory for one test, ending in '/'.
+class FileUtilsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        mkdir("/sdcard/fu", 0777);
+        dir = std::string("/sdcard/fu/") + info->name() + "/";
+        ASSERT_TRUE(mkdir(dir.c_str(), 0777) == 0 || isDirectory(dir));
+    }
+    std::string dir;
+};
+
+}  // namespace
+
+TEST(ContentNameCounterTest, StepsTheCounterBeforeTheExtensionOfTheLastComponent) {
+    struct Case {
+        const char* name;
+        const char* stepped;
+    } cases[] = {
+        {"a.txt", "a(2).txt"},
+        {"a(2).txt", "a(3).txt"},
+        {"a(9).txt", "a(10).txt"},
+        {"x.tar.gz", "x.tar(2).gz"},
+        {"x.tar(3).gz", "x.tar(4).gz"},
+        {"abc", "abc(2)"},
+        {"abc(2)", "abc(3)"},
+        {"abc(4)", "abc(5)"},
+        {"a(1)b.txt", "a(1)b(2).txt"},
+        {"a).txt", "a)(2).txt"},
+        {".profile", "(2).profile"},
+        {"a(x).txt", "a(1).txt"},
+        {"a().txt", "a(1).txt"},
+        {"a(7x).txt", "a(8).txt"},
+        {"sub/a.jpg", "sub/a(2).jpg"},
+        {"v1.0/README", "v1.0/README(2)"},
+        {"d(3)/a", "d(3)/a(2)"},
+        {"d(3/a).txt", "d(3/a)(2).txt"},
+        {"", "(2)"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.stepped, stepContentNameCounter(c.name)) << "name: " << c.name;
+    }
+    // A counter too large for any integer still steps to a name of its own.
+    const std::string huge = "a(99999999999999999999999).txt";
+    EXPECT_NE(huge, stepContentNameCounter(huge));
+}
+
+TEST_F(FileUtilsTest, NewContentNameSkipsNamesThatExist) {
+    writeFile(dir + "a.txt", "1");
+    writeFile(dir + "a(2).txt", "2");
+    writeFile(dir + "b(9).txt", "9");
+    writeFile(dir + "x.tar.gz", "x");
+    EXPECT_EQ("a(3).txt", getNewContentName("a.txt", dir));
+    EXPECT_EQ("b(10).txt", getNewContentName("b(9).txt", dir));
+    EXPECT_EQ("x.tar(2).gz", getNewContentName("x.tar.gz", dir));
+    EXPECT_EQ("free.bin", getNewContentName("free.bin", dir));
+}
+
+TEST_F(FileUtilsTest, NewContentFileNeverReplacesAnExistingFile) {
+    writeFile(dir + "a.txt", "old");
+    std::string chosen;
+    FILE* f = createNewContentFile(dir, "a.txt", &chosen);
+    ASSERT_NE(nullptr, f);
+    EXPECT_EQ("a(2).txt", chosen);
+    fputs("new", f);
+    closeFile(f);
+    EXPECT_EQ("old", readFile(dir + "a.txt"));
+    EXPECT_EQ("new", readFile(dir + "a(2).txt"));
+
+    f = createNewContentFile(dir, "fresh.bin", &chosen);
+    ASSERT_NE(nullptr, f);
+    EXPECT_EQ("fresh.bin", chosen);
+    closeFile(f);
+}
+
+TEST_F(FileUtilsTest, ReceptionsOfOneNameAtOnceGetAFileEach) {
+    constexpr int kReceptions = 8;
+    std::atomic<int> ready{0};
+    std::vector<std::string> names(kReceptions);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kReceptions; ++i) {
+        threads.emplace_back([&, i] {
+            ++ready;
+            while (ready.load() < kReceptions) {
+            }
+            FILE* f = openNewContentFile(dir, "same.jpg", 10, &names[i]);
+            if (f == nullptr) return;
+            fprintf(f, "%d", i);
+            closeFile(f);
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    std::set<std::string> distinct(names.begin(), names.end());
+    EXPECT_EQ(static_cast<size_t>(kReceptions), distinct.size());
+    EXPECT_EQ(0u, distinct.count(""));
+    EXPECT_EQ(kReceptions, countEntries(dir));
+    for (int i = 0; i < kReceptions; ++i) {
+        EXPECT_EQ(std::to_string(i), readFile(dir + names[i])) << names[i];
+    }
+}
+
+TEST_F(FileUtilsTest, NewContentFileInAMissingDirectoryFails) {
+    vesk_test::CapturedLog log;
+    std::string chosen = "untouched";
+    EXPECT_EQ(nullptr, createNewContentFile(dir + "missing/", "a.txt", &chosen));
+    EXPECT_EQ("untouched", chosen);
+    EXPECT_TRUE(log.contains("[ZUCOMMON] Open file error!"));
+}
+
+TEST_F(FileUtilsTest, CreateDirectoryMakesEveryMissingParent) {
+    EXPECT_EQ(1, createDirectory(dir + "VESK/in/file.bin"));
+    EXPECT_TRUE(isDirectory(dir + "VESK"));
+    EXPECT_TRUE(isDirectory(dir + "VESK/in"));
+    EXPECT_FALSE(exists(dir + "VESK/in/file.bin"));
+    EXPECT_EQ(1, createDirectory(dir + "VESK/in/file.bin"));  // existing is no error
+    EXPECT_EQ(1, createDirectory(dir + "recv/"));
+    EXPECT_TRUE(isDirectory(dir + "recv"));
+
+    for (const char* nothing : {"file.bin", "/", "./", "../", "\\", ".\\", "..\\", "/file.bin"}) {
+        EXPECT_EQ(1, createDirectory(nothing)) << nothing;
+    }
+}
+
+TEST_F(FileUtilsTest, CreateDirectoryFailsWhereAFileStandsInTheWay) {
+    writeFile(dir + "plain", "x");
+    EXPECT_EQ(0, createDirectory(dir + "plain/sub/file.bin"));
+    EXPECT_EQ(0, createDirectory(dir + "plain/file.bin"));
+}
+
+TEST_F(FileUtilsTest, OpenFileRefusesAContentAsLargeAsTheFreeSpace) {
+    vesk_test::CapturedLog log;
+    const unsigned long long available = getAvailableDiskSpace(dir);
+    ASSERT_GT(available, 4096u);
+    EXPECT_EQ(nullptr, openFile(dir, "big.bin", available));
+    EXPECT_TRUE(log.contains("[ZUCOMMON] Disk full!"));
+    EXPECT_FALSE(exists(dir + "big.bin"));
+    std::string chosen;
+    EXPECT_EQ(nullptr, openNewContentFile(dir, "big.bin", available, &chosen));
+    EXPECT_FALSE(exists(dir + "big.bin"));
+}
+
+TEST_F(FileUtilsTest, OpenFileCreatesTheDirectoryAndReplacesTheFile) {
+    const std::string recv = dir + "recv/deeper/";
+    FILE* f = openFile(recv, "a.txt", 3);
+    ASSERT_NE(nullptr, f);
+    fputs("first", f);
+    closeFile(f);
+    f = openFile(recv, "a.txt", 3);
+    ASSERT_NE(nullptr, f);
+    fputs("2nd", f);
+    closeFile(f);
+    EXPECT_EQ("2nd", readFile(recv + "a.txt"));
+    EXPECT_EQ(1, countEntries(recv));
+}
+
+TEST_F(FileUtilsTest, FreeSpaceOfAMissingDirectoryCountsAsNone) {
+    vesk_test::CapturedLog log;
+    EXPECT_EQ(0u, getAvailableDiskSpace(dir + "no/such/dir/"));
+    EXPECT_TRUE(log.contains("[ZUCOMMON] getAvailableDiskSpace Failed"));
+    EXPECT_GT(getAvailableDiskSpace(""), 0u);
+}
+
+TEST_F(FileUtilsTest, FreeSpaceBeyondFourGigabytesIsCountedInSixtyFourBits) {
+    const std::string big = dir + "big";
+    ASSERT_EQ(0, mkdir(big.c_str(), 0777));
+    if (mount("vesk-big", big.c_str(), "tmpfs", 0, "size=6g") != 0) {
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    }
+    const unsigned long long available = getAvailableDiskSpace(big + "/");
+    umount(big.c_str());
+    EXPECT_GT(available, 5ULL * 1024 * 1024 * 1024);
+    EXPECT_LE(available, 6ULL * 1024 * 1024 * 1024);
+}
+
+TEST_F(FileUtilsTest, DeleteAndCloseReportFailure) {
+    writeFile(dir + "gone.txt", "x");
+    EXPECT_EQ(0, deleteFile(dir + "gone.txt"));
+    EXPECT_FALSE(exists(dir + "gone.txt"));
+    EXPECT_EQ(-1, deleteFile(dir + "gone.txt"));
+    EXPECT_EQ(-1, closeFile(nullptr));
+}
+
+TEST(ContentNameWithDirectoryTest, AnnouncesTheBaseNameOrThePathBelowTheBaseParent) {
+    struct Case {
+        const char* name;
+        bool withDirectory;
+        const char* base;
+        const char* announced;
+    } cases[] = {
+        {"/sdcard/DCIM/a.jpg", false, "", "a.jpg"},
+        {"a.jpg", false, "", "a.jpg"},
+        {"D:\\pics\\sub\\a.jpg", false, "", "a.jpg"},
+        {"D:\\pics\\sub\\a.jpg", true, "D:\\pics", "pics/sub/a.jpg"},
+        {"/sdcard/photos/sub/a.jpg", true, "/sdcard/photos", "photos/sub/a.jpg"},
+        {"/sdcard/photos/sub/a.jpg", true, "/sdcard/photos/", "photos/sub/a.jpg"},
+        {"/sdcard/photos/a.jpg", true, "/sdcard/photos", "photos/a.jpg"},
+        {"C:\\x\\a.jpg", true, "C:\\", "x/a.jpg"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.announced, getContentNameWithDirectory(c.name, c.withDirectory, c.base))
+            << c.name << " base " << c.base;
+    }
+}
+
+TEST(ContentNameWithDirectoryTest, LongNamesAreCutToOneHundredTwentySeven) {
+    const std::string longBase(150, 'n');
+    const long before = getCurrentSeconds();
+    const std::string cut = getContentNameWithDirectory("/sdcard/" + longBase + ".jpg", false, "");
+    const long after = getCurrentSeconds();
+    ASSERT_EQ(127u, cut.size());
+    const std::string tail = cut.substr(127 - std::to_string(after).size());
+    EXPECT_TRUE(tail == std::to_string(before) || tail == std::to_string(after)) << cut;
+    EXPECT_EQ(std::string(127 - tail.size(), 'n'), cut.substr(0, 127 - tail.size()));
+
+    // A long tree keeps only its base name.
+    const std::string deep = "/sdcard/photos/" + std::string(120, 'd') + "/a.jpg";
+    EXPECT_EQ("a.jpg", getContentNameWithDirectory(deep, true, "/sdcard/photos"));
+    const std::string fits = "/sdcard/photos/" + std::string(100, 'd') + "/a.jpg";
+    EXPECT_EQ("photos/" + std::string(100, 'd') + "/a.jpg",
+              getContentNameWithDirectory(fits, true, "/sdcard/photos"));
+}
