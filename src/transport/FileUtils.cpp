@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <new>
 
 #include "common/ZULogger.h"
 #include "transport/TickClock.h"
@@ -182,6 +184,44 @@ FILE* openNewContentFile(const std::string& dir, const std::string& name, unsign
                          std::string* chosen) {
     if (!prepareReception(dir, size)) return nullptr;
     return createNewContentFile(dir, name, chosen);
+}
+
+VESK::Common::Content* CopyNewContent(VESK::Common::Content* src) {
+    using VESK::Common::Content;
+    if (src == nullptr) return nullptr;
+    Content* copy = new (std::nothrow) Content(src->getName(), src->getType());
+    if (copy == nullptr) {
+        ZULOGE("Out of memory!");
+        return nullptr;
+    }
+    if (src->getType() == VESK::Common::ZU_DATATYPE) {
+        const unsigned long long size = src->getSize();
+        unsigned char* buf = size <= SIZE_MAX - 1
+                                 ? new (std::nothrow) unsigned char[static_cast<size_t>(size) + 1]
+                                 : nullptr;
+        if (buf == nullptr) {
+            ZULOGE("Out of memory!");
+            delete copy;
+            return nullptr;
+        }
+        unsigned long long got = 0;
+        src->getData(buf, size, &got);
+        const bool complete = got == size && copy->setData(buf, size) == 0;
+        delete[] buf;
+        if (!complete) {
+            ZULOGE("Cannot copy the data of %s: %llu of %llu bytes", src->getNameChar(), got, size);
+            delete copy;
+            return nullptr;
+        }
+    }
+    copy->setHeight(src->getHeight());
+    copy->setRotation(src->getRotation());
+    copy->setUserData(src->getUserData());
+    copy->setWidth(src->getWidth());
+    copy->setX(src->getX());
+    copy->setY(src->getY());
+    copy->setCustomString(src->getCustomString());
+    return copy;
 }
 
 std::string getContentNameWithDirectory(std::string name, bool withDirectory, std::string base) {

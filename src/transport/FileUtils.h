@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <string>
 
+#include "common/Content.h"
+
 namespace zU {
 namespace Common {
 
@@ -64,6 +66,13 @@ FILE* openFile(const std::string& dir, const std::string& name, unsigned long lo
 // existing file is never replaced. *chosen gets the name taken.
 FILE* openNewContentFile(const std::string& dir, const std::string& name, unsigned long long size,
                          std::string* chosen);
+
+// A new content made from src's name and type (file and directory contents
+// are measured again, so the copy has the size on disk now), with src's
+// geometry, user value and custom string; a ZU_DATATYPE content also gets a
+// copy of src's data. The caller owns it. NULL when the copy, or the buffer
+// for its data, cannot be allocated, or src's data cannot be read whole.
+VESK::Common::Content* CopyNewContent(VESK::Common::Content* src);
 
 // The name under which a content is announced to a peer: without directory
 // its base name; with directory its path below the parent of base, with '/'

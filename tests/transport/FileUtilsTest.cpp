@@ -6,8 +6,12 @@
 
 #include <dirent.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <atomic>
 #include <set>
@@ -282,3 +286,94 @@ TEST(ContentNameWithDirectoryTest, LongNamesAreCutToOneHundredTwentySeven) {
     EXPECT_EQ("photos/" + std::string(100, 'd') + "/a.jpg",
               getContentNameWithDirectory(fits, true, "/sdcard/photos"));
 }
+
+TEST_F(FileUtilsTest, CopyOfAFileContentIsMeasuredAgain) {
+    using VESK::Common::Content;
+    const std::string path = dir + "grows.bin";
+    writeFile(path, "12345");
+    Content src(path, VESK::Common::ZU_FILETYPE);
+    ASSERT_EQ(5u, src.getSize());
+    src.setX(1);
+    src.setY(2);
+    src.setWidth(3);
+    src.setHeight(4);
+    src.setRotation(90);
+    src.setUserData(0x123456789ULL);
+    src.setCustomString("custom");
+    writeFile(path, "1234567890");
+
+    Content* copy = CopyNewContent(&src);
+    ASSERT_NE(nullptr, copy);
+    EXPECT_EQ(path, copy->getName());
+    EXPECT_EQ(VESK::Common::ZU_FILETYPE, copy->getType());
+    EXPECT_EQ(10u, copy->getSize());
+    EXPECT_EQ(1, copy->getCount());
+    EXPECT_EQ(1, copy->getX());
+    EXPECT_EQ(2, copy->getY());
+    EXPECT_EQ(3, copy->getWidth());
+    EXPECT_EQ(4, copy->getHeight());
+    EXPECT_EQ(90, copy->getRotation());
+    EXPECT_EQ(0x123456789ULL, copy->getUserData());
+    EXPECT_EQ("custom", copy->getCustomString());
+    delete copy;
+}
+
+TEST_F(FileUtilsTest, CopyOfADataContentHoldsTheSameBytes) {
+    using VESK::Common::Content;
+    Content src("memo", VESK::Common::ZU_DATATYPE);
+    ASSERT_EQ(0, src.setData("0123456789", 10));
+    Content* copy = CopyNewContent(&src);
+    ASSERT_NE(nullptr, copy);
+    EXPECT_EQ(10u, copy->getSize());
+    EXPECT_EQ(1, copy->getCount());
+    char buf[32];
+    unsigned long long got = 0;
+    EXPECT_EQ(VESK::Common::ZU_CONTENTEND, copy->getData(buf, sizeof buf, &got));
+    ASSERT_EQ(10u, got);
+    EXPECT_EQ(0, memcmp(buf, "0123456789", 10));
+    // The source can still be read whole.
+    EXPECT_EQ(VESK::Common::ZU_CONTENTEND, src.getData(buf, sizeof buf, &got));
+    EXPECT_EQ(10u, got);
+    delete copy;
+
+    EXPECT_EQ(nullptr, CopyNewContent(nullptr));
+}
+
+TEST_F(FileUtilsTest, CopyOfADataContentThatCannotBeReadWholeIsNull) {
+    using VESK::Common::Content;
+    Content src("memo", VESK::Common::ZU_DATATYPE);
+    ASSERT_EQ(0, src.setData("0123456789", 10));
+    src.setSize(20);  // claims more than it holds
+    EXPECT_EQ(nullptr, CopyNewContent(&src));
+    Content empty("nothing", VESK::Common::ZU_DATATYPE);  // no data, size unknown
+    EXPECT_EQ(nullptr, CopyNewContent(&empty));
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+TEST_F(FileUtilsTest, CopyOfADataContentWithoutMemoryForItsBufferIsNull) {
+    // In a child whose address space cannot hold a second copy of the data.
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        constexpr size_t kSize = 64u * 1024 * 1024;
+        std::vector<char> data(kSize, 'd');
+        VESK::Common::Content src("big", VESK::Common::ZU_DATATYPE);
+        if (src.setData(data.data(), kSize) != 0) _exit(3);
+        std::vector<char>().swap(data);
+        FILE* statm = fopen("/proc/self/statm", "r");
+        unsigned long pages = 0;
+        if (statm == nullptr || fscanf(statm, "%lu", &pages) != 1) _exit(4);
+        fclose(statm);
+        struct rlimit limit;
+        limit.rlim_cur = limit.rlim_max =
+            pages * static_cast<unsigned long>(sysconf(_SC_PAGESIZE)) + 16u * 1024 * 1024;
+        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(5);
+        VESK::Common::Content* copy = CopyNewContent(&src);
+        _exit(copy == nullptr ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status)) << "a copy without its data was returned";
+}
+#endif
