@@ -1,0 +1,73 @@
+// Runs Tasks in arrival order on up to a maximum number of worker threads.
+// Workers are created on demand when a task arrives and end by themselves
+// after one second without work; each task is deleted after it ran.
+//
+// No task is ever stranded: a worker whose wait timed out looks at the task
+// list again under the pool lock before it counts itself out, so a task added
+// meanwhile is either seen by that worker or finds a free worker slot. stop
+// returns only once every worker has finished touching the pool, so the pool
+// may be destroyed right after it.
+#pragma once
+
+#include <pthread.h>
+#include <semaphore.h>
+
+#include "common/List.h"
+#include "common/Task.h"
+
+namespace VESK {
+namespace Common {
+
+// Lock order: the pool lock before the task list's own lock.
+class ThreadPool {
+public:
+    // Shut down until start; no thread is started here.
+    explicit ThreadPool(int maxWorkers);
+    // Stops the pool first when its owner has not done so.
+    ~ThreadPool();
+
+    ThreadPool(const ThreadPool&) = delete;
+    ThreadPool& operator=(const ThreadPool&) = delete;
+
+    // Starts accepting tasks. Any thread. 0; -1 when already started.
+    int start();
+    // Whether tasks are refused. Any thread; takes the pool lock.
+    bool isShutdown();
+
+    // Takes ownership of task and queues it, creating a worker when fewer
+    // than the maximum run. Any thread, also a running task. 0 queued; -1 when
+    // the pool is shut down (the task is deleted at once) or task is NULL.
+    int addTask(Task* task);
+
+    // Refuses further tasks, waits for running tasks to end and for every
+    // worker to finish, and deletes the tasks still queued without running
+    // them. Any thread except a pool worker. 0; -1 when already shut down.
+    int stop();
+
+    // Workers that have started and not yet ended. Any thread.
+    int currentWorkers();
+
+    // Test seam: when set, a worker whose wait for work timed out calls it
+    // (holding no lock) before it decides whether to end.
+    using IdleTimeoutHook = void (*)(ThreadPool* pool);
+    static void setIdleTimeoutHook(IdleTimeoutHook hook);
+
+private:
+    int addWorker();
+    int createWorker();
+    Task* getTask();
+    static unsigned int worker_execute(void* pool);
+    void countWorkerOut();
+
+    List<Task*> m_tasks;              // waiting tasks, first in first out; own lock
+    int m_maxWorkers;
+    int m_curWorkers;                 // guarded by m_lock
+    int m_creating;                   // 1 while a new worker has not counted itself in; m_lock
+    pthread_mutex_t m_lock;           // the pool lock
+    pthread_cond_t m_stateChanged;    // broadcast when m_curWorkers or m_creating changes
+    sem_t m_semTask;                  // posted once per added task and by stop
+    unsigned char m_shutdown;         // 1 = tasks are refused; m_lock
+};
+
+}  // namespace Common
+}  // namespace VESK
