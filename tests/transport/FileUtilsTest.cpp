@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -351,7 +352,7 @@ TEST_F(FileUtilsTest, CopyOfADataContentThatCannotBeReadWholeIsNull) {
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 TEST_F(FileUtilsTest, CopyOfADataContentWithoutMemoryForItsBufferIsNull) {
-    // In a child whose address space cannot hold a second copy of the data.
+    // In a child whose address space has no room for a second copy of the data.
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -360,14 +361,36 @@ TEST_F(FileUtilsTest, CopyOfADataContentWithoutMemoryForItsBufferIsNull) {
         VESK::Common::Content src("big", VESK::Common::ZU_DATATYPE);
         if (src.setData(data.data(), kSize) != 0) _exit(3);
         std::vector<char>().swap(data);
-        FILE* statm = fopen("/proc/self/statm", "r");
-        unsigned long pages = 0;
-        if (statm == nullptr || fscanf(statm, "%lu", &pages) != 1) _exit(4);
-        fclose(statm);
-        struct rlimit limit;
-        limit.rlim_cur = limit.rlim_max =
-            pages * static_cast<unsigned long>(sysconf(_SC_PAGESIZE)) + 16u * 1024 * 1024;
-        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(5);
+        if (sizeof(void*) == 4) {
+            // 32-bit: fill the address space (an emulator reserves it up
+            // front, so a limit would not bite), then hand four 1 MiB holes
+            // back for small allocations.
+            std::vector<void*> held;
+            for (size_t chunk = 256u << 20; chunk >= (1u << 20);) {
+                void* p = mmap(nullptr, chunk, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                               -1, 0);
+                if (p == MAP_FAILED) {
+                    chunk /= 2;
+                } else {
+                    held.push_back(p);
+                }
+            }
+            size_t freed = 0;
+            while (!held.empty() && freed < 4) {
+                munmap(held.back(), 1u << 20);
+                held.pop_back();
+                ++freed;
+            }
+        } else {
+            FILE* statm = fopen("/proc/self/statm", "r");
+            unsigned long pages = 0;
+            if (statm == nullptr || fscanf(statm, "%lu", &pages) != 1) _exit(4);
+            fclose(statm);
+            struct rlimit limit;
+            limit.rlim_cur = limit.rlim_max =
+                pages * static_cast<unsigned long>(sysconf(_SC_PAGESIZE)) + 16u * 1024 * 1024;
+            if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(5);
+        }
         VESK::Common::Content* copy = CopyNewContent(&src);
         _exit(copy == nullptr ? 0 : 1);
     }
