@@ -26,19 +26,26 @@ using VESK::Common::OSAbstractLayer;
 
 namespace {
 
+// A listening TCP socket on an ephemeral port of 127.0.0.1; *a gets its address.
+int listenOnLoopback(sockaddr_in* a) {
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a->sin_port = 0;
+    socklen_t len = sizeof *a;
+    bind(listener, reinterpret_cast<sockaddr*>(a), sizeof *a);
+    listen(listener, 1);
+    getsockname(listener, reinterpret_cast<sockaddr*>(a), &len);
+    return listener;
+}
+
 // A connected TCP pair on 127.0.0.1.
 struct TcpPair {
     int client = -1;
     int server = -1;
     TcpPair() {
-        int listener = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(listener, 1);
-        getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+        int listener = listenOnLoopback(&a);
         client = socket(AF_INET, SOCK_STREAM, 0);
         connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a);
         server = accept(listener, nullptr, nullptr);
@@ -233,14 +240,8 @@ TEST(OSAbstractLayerSocket, ReadinessWorksOnDescriptorsAbove1024) {
 }
 
 TEST(OSAbstractLayerSocket, ConnectedAfterNonBlockingConnect) {
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(listener, 1);
-    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    int listener = listenOnLoopback(&a);
     int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
     connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
     EXPECT_EQ(1, OSAbstractLayer::osal_socketConnected(s, 2));
@@ -255,14 +256,8 @@ TEST(OSAbstractLayerPortProbe, RefusesBadInputAndProbesLoopback) {
     EXPECT_EQ(1, OSAbstractLayer::osal_checkPortOpen(nullptr, 80, &open));
     EXPECT_EQ(1, OSAbstractLayer::osal_checkPortOpen("127.0.0.1", 80, nullptr));
 
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(listener, 1);
-    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    int listener = listenOnLoopback(&a);
     const int port = ntohs(a.sin_port);
     EXPECT_EQ(0, OSAbstractLayer::osal_checkLocalPortOpen(port, &open));
     EXPECT_TRUE(open);
