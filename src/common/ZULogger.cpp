@@ -6,6 +6,7 @@
 // configuration's write lock.
 #include "common/ZULogger.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -25,13 +26,26 @@ std::mutex& lifecycleLock() {
 
 constexpr int kMessageSize = 240;
 
+// Highest level the current configuration writes (-1 when logging is off),
+// or kNoConfiguration. Mode and level never change during a configuration's
+// life, so a line above this level is dropped without taking any lock; this
+// keeps debug lines in hot paths cheap when they are not wanted.
+constexpr int kNoConfiguration = -2;
+std::atomic<int> g_writtenLevel{kNoConfiguration};
+
 // Hands one line to the configuration, creating it first. Holds the
 // lifecycle lock.
 void writeLine(int level, const char* file, int line, const char* function, const char* format,
                va_list* args, const char* plainMessage) {
+    const int written = g_writtenLevel.load(std::memory_order_acquire);
+    if (written != kNoConfiguration && level > written) return;
     std::lock_guard<std::mutex> guard(lifecycleLock());
     if (ZULoggerConfig::m_instance == nullptr) {
         ZULoggerConfig::m_instance = new ZULoggerConfig();
+        g_writtenLevel.store(ZULoggerConfig::m_instance->mode() == 0
+                                 ? -1
+                                 : ZULoggerConfig::m_instance->level(),
+                             std::memory_order_release);
     }
     ZULoggerConfig* config = ZULoggerConfig::m_instance;
     if (!config->wants(level)) return;
@@ -67,6 +81,7 @@ void ZULogger::destroyDefaultLogger() {
         m_instance = nullptr;
     }
     if (ZULoggerConfig::m_instance != nullptr) {
+        g_writtenLevel.store(kNoConfiguration, std::memory_order_release);
         delete ZULoggerConfig::m_instance;  // its destructor says "ZULogger destroyed."
         ZULoggerConfig::m_instance = nullptr;
     }
