@@ -662,17 +662,22 @@ TEST(ProtocolMessagesTest, PayloadOfLengthZeroIsHeldAsNoPayload) {
 TEST(ProtocolMessagesTest, RequestFactoryMakesTheClassOfEveryRequestId) {
     struct IdCase {
         int32_t id;
+        int32_t constructorID;  // what a refused body leaves
         unsigned int defaultSize;
     };
-    const IdCase ids[] = {{1, 270},  {2, 8},    {9, 8},    {10, 8},   {11, 8},   {12, 8},   {13, 324},
-                          {15, 271}, {16, 313}, {17, 4},   {18, 317}, {44, 4},   {48, 313}, {49, 5},
-                          {50, 312}, {51, 324}, {53, 314}};
+    const IdCase ids[] = {{1, 1, 270},   {2, 2, 8},     {9, 6, 8},     {10, 6, 8},    {11, 6, 8},   {12, 6, 8},
+                          {13, 13, 324}, {15, 15, 271}, {16, 16, 313}, {17, 17, 4},   {18, 18, 317}, {44, 44, 4},
+                          {48, 48, 313}, {49, 49, 5},   {50, 50, 312}, {51, 13, 324}, {53, 53, 314}};
     for (const IdCase& c : ids) {
         EXPECT_TRUE(isRequestActionID(c.id)) << c.id;
         MessagePtr m(createRequest(c.id));
         ASSERT_NE(nullptr, m) << c.id;
-        EXPECT_EQ(c.id, m->nActionID);
+        EXPECT_EQ(c.constructorID, m->nActionID) << c.id;
         EXPECT_EQ(c.defaultSize, m->GetSize()) << c.id;
+        Body body = encode(*m);
+        for (int i = 0; i < 4; ++i) body[i] = static_cast<uint8_t>(static_cast<uint32_t>(c.id) >> (8 * i));
+        decode(*m, body);
+        EXPECT_EQ(c.id, m->nActionID) << "the body's id replaces the constructor's";
     }
     for (int32_t id : {-1, 0, 3, 8, 14, 19, 20, 21, 43, 45, 46, 47, 52, 54, 55, INT_MIN, INT_MAX}) {
         EXPECT_FALSE(isRequestActionID(id)) << id;

@@ -3,7 +3,8 @@
 // (18), an acknowledged or single datagram (48), a large datagram (50) and an
 // asynchronous TCP data message (53). The payload is held as nDataLen bytes
 // through the owned pointer pData (NULL when there are none); a body must hold
-// every byte its nDataLen announces.
+// every byte its nDataLen announces. pData is freed with delete[]; set the
+// pair through setData (or give pData a new[] buffer of nDataLen bytes).
 #pragma once
 
 #include <cstdint>

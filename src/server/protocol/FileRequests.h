@@ -40,7 +40,7 @@ public:
 //                                      version, pad, interaction type
 // 320 + 260 n      4    nPriority      i32 priority of a TCP send among the device's sends
 // In memory pstrFileName is an owned array of n owned 260-byte buffers, each
-// ending in a NUL.
+// ending in a NUL; set the pair through setFileNames.
 class SendFileReq : public ReqResBase {
 public:
     static constexpr const char* kClassName = "SendFileReq";

@@ -11,6 +11,8 @@ namespace VESK {
 
 ReqResBase* createRequest(int32_t actionID) {
     ReqResBase* req = nullptr;
+    // Constructor defaults only: the id comes with the body, so a refused body
+    // leaves the class's own id (6 for the transfer controls, 13 for file sends).
     switch (actionID) {
         case ACT_REGISTER: req = new (std::nothrow) RegisterReq(); break;
         case ACT_UNREGISTER: req = new (std::nothrow) UnregisterReq(); break;
@@ -19,7 +21,7 @@ ReqResBase* createRequest(int32_t actionID) {
         case ACT_CANCEL_RECEIVE:
         case ACT_CANCEL_SEND: req = new (std::nothrow) FileTransferCtrlReq(); break;
         case ACT_SEND_FILE:
-        case ACT_SEND_FILE_UDP: req = new (std::nothrow) SendFileReq(actionID); break;
+        case ACT_SEND_FILE_UDP: req = new (std::nothrow) SendFileReq(); break;
         case ACT_SET_RECEIVE_OPTION: req = new (std::nothrow) SetReceiveOptionReq(); break;
         case ACT_BROADCAST: req = new (std::nothrow) BroadcastReq(); break;
         case ACT_GET_LOCAL_NETWORK_DEVICE: req = new (std::nothrow) GetLocalNetworkDeviceReq(); break;
@@ -31,7 +33,6 @@ ReqResBase* createRequest(int32_t actionID) {
         case ACT_ASYN_SEND_TCP_DATA: req = new (std::nothrow) AsynSendDataReq(); break;
         default: return nullptr;
     }
-    if (req != nullptr) req->nActionID = actionID;
     return req;
 }
 

@@ -9,8 +9,9 @@
 namespace VESK {
 
 // A new request of the class that serves actionID, with its constructor
-// defaults and nActionID set to actionID; NULL for an id that is not a
-// request (isRequestActionID) or when memory ran out. The caller owns it.
+// defaults (nActionID included: FromBuffer takes the id from the body); NULL
+// for an id that is not a request (isRequestActionID) or when memory ran out.
+// The caller owns it.
 ReqResBase* createRequest(int32_t actionID);
 
 }  // namespace VESK
