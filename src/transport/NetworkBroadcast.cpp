@@ -1,0 +1,339 @@
+// Datagram engine: life, the receive socket and thread, the timer thread,
+// the order and directory maps and stopping tasks.
+#include "transport/NetworkBroadcast.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <new>
+
+#include "common/OSAbstractLayer.h"
+#include "common/ZULogger.h"
+#include "transport/FileUtils.h"
+#include "transport/NetworkDevice.h"
+
+namespace zU {
+namespace Common {
+
+using VESK::Common::Inet_ntoa;
+using VESK::Common::OSAbstractLayer;
+
+namespace {
+
+// Holds a mutex for one scope.
+class Locked {
+public:
+    explicit Locked(pthread_mutex_t* mutex) : m_mutex(mutex) { OSAbstractLayer::osal_lock_mutex(m_mutex); }
+    ~Locked() { OSAbstractLayer::osal_unlock_mutex(m_mutex); }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+private:
+    pthread_mutex_t* m_mutex;
+};
+
+}  // namespace
+
+NetworkBroadcast::NetworkBroadcast() : m_nSendThreads(0), m_timerThread(0), m_fRunning(false) {
+    // The locks live as long as the object, so a sender or a send thread
+    // that is still ending never meets a destroyed lock.
+    OSAbstractLayer::osal_init_mutex(&m_mutexUDPTask);
+    OSAbstractLayer::osal_init_mutex(&m_mutexLastPacketOrder);
+    OSAbstractLayer::osal_init_mutex(&m_mutexContentDirectory);
+    OSAbstractLayer::osal_init_cond(&m_semCheckTimer);
+    memset(m_recvBuf, 0, sizeof m_recvBuf);
+}
+
+NetworkBroadcast::~NetworkBroadcast() {
+    Stop();
+    OSAbstractLayer::osal_destroy_cond(&m_semCheckTimer);
+    OSAbstractLayer::osal_destroy_mutex(&m_mutexContentDirectory);
+    OSAbstractLayer::osal_destroy_mutex(&m_mutexLastPacketOrder);
+    OSAbstractLayer::osal_destroy_mutex(&m_mutexUDPTask);
+}
+
+int NetworkBroadcast::Start(int port) {
+    if (isStarted()) {
+        ZULOGW("Worker already started!");
+        return 0;
+    }
+    const int listening = NetworkClass::Start(port);
+    if (!isStarted()) return 0;  // no receive thread: nothing to run or stop
+    m_fRunning = true;
+    startContentCheckTimer();
+    return listening;
+}
+
+void NetworkBroadcast::Stop() {
+    if (!isStarted()) return;
+    ZULOGD("Destroying NetworkBroadcast");
+    m_fRunning = false;
+    // Joins the receive thread (it notices the stop within its 1 s poll)
+    // and only then closes the socket, so the thread never reads from a
+    // closed or reused descriptor.
+    NetworkClass::Stop();
+    OSAbstractLayer::osal_unlock_cond(&m_semCheckTimer);
+    if (m_timerThread != 0) {
+        OSAbstractLayer::osal_join_thread(&m_timerThread);
+        m_timerThread = 0;
+    }
+    stopAllUDPTask();
+    // Each send thread removes its task and frees its datagrams itself.
+    while (getSendThreadCount() > 0) usleep(1000);
+    {
+        Locked lock(&m_mutexLastPacketOrder);
+        m_mapLastPacketOrder.clear();
+    }
+    // A signal that the timer thread did not consume must not shorten the
+    // first wait after a restart.
+    while (sem_trywait(&m_semCheckTimer) == 0) {
+    }
+    ZULOGD("NetworkBroadcast destroyed.");
+}
+
+// ---- receive thread ----------------------------------------------------------
+
+int NetworkBroadcast::openReceiveSocket() {
+    const int sock = socket(AF_INET, SOCK_DGRAM, 0);
+    if (sock < 0) {
+        ZULOGE("Cannot create datagram socket: %s", strerror(errno));
+        return -1;
+    }
+    m_nSocket = sock;
+    int on = 1;
+    setsockopt(sock, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+    if (setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+        ZULOGW("Socket option SO_REUSEADDR not supported!");
+    }
+    int rcvbuf = ZU_BCAST_SOCKET_RCVBUF;
+    if (setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf) != 0) {
+        ZULOGW("Socket option SO_RCVBUF not supported!");
+    }
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(static_cast<uint16_t>(m_nPort));
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (bind(sock, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        const int s = m_nSocket.exchange(-1);
+        if (s != -1) close(s);
+        ZULOGE("[ZUCOMMON] Network broadcast bind error\n");
+        return -1;
+    }
+
+    NetworkDevice* device = new (std::nothrow) NetworkDevice();
+    if (device == nullptr) {
+        ZULOGE("Out of memory!");
+        return -1;
+    }
+    VESK::Common::Aggregate* interfaces = device->getNetworkInfo();
+    const int count = interfaces != nullptr ? interfaces->size() : 0;
+    ZULOGD("networkInfo->size=%d", count);
+    for (int i = 0; i < count; ++i) {
+        NetworkInfo* info = static_cast<NetworkInfo*>(interfaces->item(i));
+        if (info == nullptr) continue;
+        ip_mreq membership{};
+        inet_pton(AF_INET, ZU_MULTICAST_GROUP, &membership.imr_multiaddr);
+        if (inet_pton(AF_INET, info->ip.c_str(), &membership.imr_interface) != 1 ||
+            setsockopt(sock, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) != 0) {
+            ZULOGW("[ZUCOMMON] cannot listen multicast packets for %s, error:%d. please use broadcast only",
+                   info->ip.c_str(), errno);
+        } else {
+            ZULOGD("[ZUCOMMON] multicast ok for %s", info->ip.c_str());
+        }
+    }
+    delete device;
+
+    const unsigned char ttl = 5;
+    if (setsockopt(sock, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0) {
+        ZULOGW("Socket option IP_MULTICAST_TTL not supported!");
+    }
+    const unsigned char loop = 1;
+    if (setsockopt(sock, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop) != 0) {
+        ZULOGW("Socket option IP_MULTICAST_LOOP not supported!");
+    }
+    const int unicastTtl = 32;
+    if (setsockopt(sock, IPPROTO_IP, IP_TTL, &unicastTtl, sizeof unicastTtl) != 0) {
+        ZULOGW("Socket option IP_TTL not supported, error no: %d!", errno);
+    }
+    return sock;
+}
+
+void NetworkBroadcast::execute(void* param) {
+    sem_t* started = nullptr;
+    ThreadStartInfo::take(param, nullptr, &started);
+    usleep(1000);
+    const int sock = openReceiveSocket();
+    // Without a socket the thread ends without the start signal: Start's
+    // wait runs out and the service only sends.
+    if (sock < 0) return;
+    tryFixResetBug(sock);
+    ZULOGD("Broadcast Listening...\n");
+    if (started != nullptr) OSAbstractLayer::osal_unlock_cond(started);
+    receiveLoop(sock);
+    const int s = m_nSocket.exchange(-1);
+    if (s != -1) close(s);
+    ZULOGD("Broadcast Finish...\n");
+}
+
+void NetworkBroadcast::receiveLoop(int sock) {
+    while (m_nSocket != -1 && m_fStop == 0) {
+        const int ready = OSAbstractLayer::osal_socketReadable(sock, 1, 0);
+        if (ready < 0) {
+            ZULOGW("Socket fail! error=%d", errno);
+            break;
+        }
+        if (ready == 0) continue;
+        sockaddr_in from{};
+        socklen_t fromLen = sizeof from;
+        // MSG_TRUNC: the result is the datagram's real length, so one larger
+        // than the buffer is seen as such instead of being taken cut short.
+        const ssize_t n = recvfrom(sock, m_recvBuf, ZU_BCAST_MAX_SOCKET_BUFFER_SIZE, MSG_TRUNC,
+                                   reinterpret_cast<sockaddr*>(&from), &fromLen);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            ZULOGE("recvfrom error: %d\n", errno);
+            break;
+        }
+        processDatagram(m_recvBuf, sizeof m_recvBuf, static_cast<int>(n), from);
+    }
+}
+
+// ---- timer thread ----------------------------------------------------------
+
+unsigned int NetworkBroadcast::thread_checkTimer(void* broadcast) {
+    NetworkBroadcast* self = static_cast<NetworkBroadcast*>(broadcast);
+    while (self->m_fRunning) {
+        self->checkSendContentTaskTimer();
+        OSAbstractLayer::osal_lock_cond_ms(&self->m_semCheckTimer, 500);
+    }
+    ZULOGD("thread_checkTimer exit!");
+    return 0;
+}
+
+void NetworkBroadcast::startContentCheckTimer() {
+    if (m_timerThread != 0) return;
+    // Joinable, so that Stop knows the thread is gone before the object is.
+    if (OSAbstractLayer::osal_create_thread(&m_timerThread, &NetworkBroadcast::thread_checkTimer, this) != 0) {
+        m_timerThread = 0;
+        ZULOGE("can not start content check timer!");
+    }
+}
+
+// ---- last orders ---------------------------------------------------------------
+
+int32_t NetworkBroadcast::findLastPacketOrder(unsigned long long key) {
+    Locked lock(&m_mutexLastPacketOrder);
+    auto it = m_mapLastPacketOrder.find(key);
+    return it == m_mapLastPacketOrder.end() ? -1 : it->second;
+}
+
+void NetworkBroadcast::addLastPacketOrder(unsigned long long key, int32_t order) {
+    Locked lock(&m_mutexLastPacketOrder);
+    m_mapLastPacketOrder[key] = order;
+}
+
+int NetworkBroadcast::updateLastPacketOrder(unsigned long long key, int32_t order) {
+    Locked lock(&m_mutexLastPacketOrder);
+    auto it = m_mapLastPacketOrder.find(key);
+    if (it == m_mapLastPacketOrder.end()) return 0;
+    it->second = order;
+    return 1;
+}
+
+void NetworkBroadcast::removeLastPacketOrder(unsigned long long key) {
+    Locked lock(&m_mutexLastPacketOrder);
+    m_mapLastPacketOrder.erase(key);
+}
+
+// ---- send tasks ----------------------------------------------------------------
+
+bool NetworkBroadcast::hasUDPTask(unsigned long long key) {
+    Locked lock(&m_mutexUDPTask);
+    return m_mapUDPTask.find(key) != m_mapUDPTask.end();
+}
+
+int NetworkBroadcast::getUDPTaskCount() {
+    Locked lock(&m_mutexUDPTask);
+    return static_cast<int>(m_mapUDPTask.size());
+}
+
+int NetworkBroadcast::getSendThreadCount() {
+    Locked lock(&m_mutexUDPTask);
+    return m_nSendThreads;
+}
+
+void NetworkBroadcast::markTasksStopped(bool all, uint32_t address) {
+    Locked lock(&m_mutexUDPTask);
+    for (auto& entry : m_mapUDPTask) {
+        if (all || static_cast<uint32_t>(entry.first & 0xFFFFFFFFULL) == address) {
+            entry.second->running = false;
+        }
+    }
+}
+
+void NetworkBroadcast::stopUDPTask(const std::string& ip) {
+    in_addr address{};
+    if (inet_pton(AF_INET, ip.c_str(), &address) != 1) {
+        ZULOGW("stopUDPTask: %s is not an IPv4 address", ip.c_str());
+        return;
+    }
+    markTasksStopped(false, address.s_addr);
+    stopContentTasks(false, address.s_addr);
+}
+
+void NetworkBroadcast::stopAllUDPTask() {
+    markTasksStopped(true, 0);
+    stopContentTasks(true, 0);
+}
+
+// ---- receive directories ---------------------------------------------------------
+
+int NetworkBroadcast::setContentDirectory(const std::string& dir, ZUInteractionType type,
+                                          const APPInfo* app) {
+    ZULOGD("Receive directory:%s, type=%d, localAppID=%d", dir.c_str(), type,
+           app != nullptr ? app->localAppID : -1);
+    if (app == nullptr) return 0;
+    std::string path = dir;
+    if (!path.empty() && path.back() != '/' && path.back() != '\\') path += "/";
+    if (createDirectory(path) == 0) {
+        ZULOGW("Cannot create directory:%s", path.c_str());
+        return 0;
+    }
+    Locked lock(&m_mutexContentDirectory);
+    m_mapContentDirectory[(type << 8) | app->localAppID] = path;
+    return 1;
+}
+
+int NetworkBroadcast::getContentDirectory(ZUInteractionType type, const APPInfo* app, std::string& out) {
+    if (app == nullptr) return 0;
+    Locked lock(&m_mutexContentDirectory);
+    auto it = m_mapContentDirectory.find((type << 8) | app->localAppID);
+    if (it == m_mapContentDirectory.end()) return 0;
+    out = it->second;
+    return 1;
+}
+
+// ---- sockets ---------------------------------------------------------------------
+
+void NetworkBroadcast::closeBroadcastSock(long sock) { thread_closeSock(reinterpret_cast<void*>(sock)); }
+
+unsigned int NetworkBroadcast::thread_closeSock(void* sock) {
+    const int s = static_cast<int>(reinterpret_cast<long>(sock));
+    if (close(s) != 0) ZULOGW("Error while closing socket:%d, error=%d", s, errno);
+    return 0;
+}
+
+void NetworkBroadcast::tryFixResetBug(long /*sock*/) {}
+
+long NetworkBroadcast::sendDatagram(long sock, const char* buf, int len, const sockaddr_in& to) {
+    if (sock == -1) return len;
+    return sendto(static_cast<int>(sock), buf, static_cast<size_t>(len), MSG_NOSIGNAL,
+                  reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+
+}  // namespace Common
+}  // namespace zU

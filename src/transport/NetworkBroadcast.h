@@ -1,0 +1,260 @@
+// The datagram engine on UDP port 20012: one socket bound on all interfaces
+// and joined to the multicast group on every local interface, one receive
+// thread that dispatches every datagram by its tag, the sends (broadcast,
+// multicast, acknowledged directed datagrams and large datagrams) and the
+// acknowledgements "zUEco" and "zUHue".
+//
+// Directed datagrams that must be acknowledged are not sent on the caller's
+// thread: they are queued on a send task of their destination (one per
+// destination, or per destination and request id for large datagrams), whose
+// one thread sends them one at a time with up to ten attempts, each waiting
+// for its acknowledgement on the task's own socket, with a random growing
+// pause in between. The receive side is a plain step over a buffer
+// (handleDatagram), so a datagram can be handled without a socket.
+//
+// Lock order: m_mutexUDPTask before a task's queue lock; every other lock
+// (last orders, receive directories, the worker base's tables, the shared
+// random generator) is taken alone. No callback and no network send runs
+// under any of them.
+#pragma once
+
+#include <netinet/in.h>
+#include <pthread.h>
+#include <semaphore.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "transport/CallBacks.h"
+#include "transport/NetworkClass.h"
+#include "transport/NetworkInfo.h"
+#include "transport/UDPPack.h"
+#include "transport/UDPTask.h"
+
+namespace zU {
+namespace Common {
+
+constexpr int ZU_BROADCAST_PORT = 20012;
+constexpr const char ZU_MULTICAST_GROUP[] = "224.5.1.126";
+// The largest datagram a receiver takes whole; a sender refuses larger ones.
+constexpr int ZU_BCAST_MAX_SOCKET_BUFFER_SIZE = 8192;
+// The receive buffer: a datagram, the sender address a record puts behind
+// it, and a zero byte.
+constexpr int ZU_BCAST_RECEIVE_BUFFER_SIZE = ZU_BCAST_MAX_SOCKET_BUFFER_SIZE + 16 + 1;
+constexpr int ZU_BCAST_SOCKET_RCVBUF = 233016;
+// Attempts of one acknowledged datagram.
+constexpr int ZU_UDP_SEND_ATTEMPTS = 10;
+
+// How broadcast() sends: 2 broadcast, 3 multicast; any other value (callers
+// use 0) a directed datagram with acknowledgement.
+typedef int SocketOption;
+constexpr SocketOption ZU_SOCKET_UNICAST = 0;
+constexpr SocketOption ZU_SOCKET_BROADCAST = 2;
+constexpr SocketOption ZU_SOCKET_MULTICAST = 3;
+
+class NetworkBroadcast : public NetworkClass {
+public:
+    typedef zU::Common::SendUDPDataCallBack SendUDPDataCallBack;
+
+    NetworkBroadcast();
+    // Stops a running service first.
+    ~NetworkBroadcast() override;
+
+    // Opens the receive socket on port (20012) and starts the receive and
+    // timer threads; returns once the receive thread is listening or after
+    // 10 s. 1 listening, 0 otherwise (the service still sends). Owner's thread.
+    int Start(int port);
+    // Ends every thread of the service, receive thread first, then closes the
+    // socket; frees every queued datagram. A datagram being sent at that
+    // moment reports ZU_DATATRANSFER_TIMEOUT to its callback (on its send
+    // thread, before Stop returns); queued ones are freed without outcome.
+    // Owner's thread; nothing when not started.
+    void Stop();
+    bool isRunning() const { return m_fRunning; }
+
+    // The receive thread.
+    void execute(void* param) override;
+    // The timer thread: checks the content send timers every 500 ms.
+    static unsigned int thread_checkTimer(void* broadcast);
+
+    // ---- Sending. Any thread. 1 sent or queued, 0 refused (logged; nothing
+    // queued, no callback registered). data may hold up to 8192 bytes of
+    // datagram in all (header and order field included). The target's
+    // broadcastAddr is the destination: "" means 255.255.255.255, text that
+    // is not an IPv4 address is refused.
+
+    // The general send. opt: ZU_SOCKET_BROADCAST sends once from a new
+    // socket, ZU_SOCKET_MULTICAST once from the receive socket to the group,
+    // anything else queues an acknowledged datagram whose outcome goes to cb
+    // (may be NULL) on the destination's send thread. search selects "zUSin"
+    // instead of "zUBrd". port is not used: datagrams go to 20012. A target
+    // APPInfo of version below 3 gets no order field and no acknowledgement:
+    // an acknowledged send to it is sent once and cb is never called.
+    int broadcast(char* data, int len, NetworkInfo* info, ZUInteractionType type, int port,
+                  SocketOption opt, bool search, DataTransferEventCallBackFn cb, void* userData);
+    // A "zUSin" discovery datagram, sent once.
+    int searchVESKApp(char* data, int len, NetworkInfo* info, ZUInteractionType type);
+    // A "zUBrd" datagram to 224.5.1.126, sent once from port 20012.
+    int multicast(char* data, int len, NetworkInfo* info, ZUInteractionType type);
+    // An acknowledged "zUBrd" datagram; cb (may be NULL) gets its outcome.
+    int unicastUDP(char* data, int len, NetworkInfo* info, ZUInteractionType type,
+                   DataTransferEventCallBackFn cb, void* userData);
+    // A "zUBrd" datagram, sent once.
+    int broadcast(char* data, int len, NetworkInfo* info, ZUInteractionType type);
+
+    // A large "zUHpt" datagram, acknowledged by "zUHue", without outcome
+    // callback. data starts with the request id (u32) and the packet order
+    // (i32), little-endian; the datagrams of one request id count 0, 1, 2, ...
+    // and the one with order -2 ends the request (and its send task). Fewer
+    // than 8 bytes are refused.
+    int unicastHugeUDP(char* data, int len, NetworkInfo* info, ZUInteractionType type);
+    // The same under another tag (5 characters).
+    int unicastHugeUDP(const char* tag, char* data, int len, NetworkInfo* info,
+                       ZUInteractionType type);
+
+    // ---- Receiving.
+
+    // Handles one received datagram of len bytes as the receive thread does
+    // (copied into a receive buffer first): delivers its messages to the
+    // message callbacks and sends its acknowledgements through sendDatagram.
+    // A len above 8192 counts as a datagram cut short by the buffer and is
+    // dropped. Any one thread at a time (the receive thread, or a test
+    // without a running receive thread).
+    void handleDatagram(const char* bytes, int len, const sockaddr_in& from);
+    // "zUBrd", "zUSin" and "zUHpt" datagrams of len bytes in buf, which has
+    // room for bufSize bytes (ZU_BCAST_RECEIVE_BUFFER_SIZE); writes the
+    // delivered records into buf.
+    void processDataPacket(char* buf, int bufSize, int len, const sockaddr_in& from);
+    // 1 deliver, 0 a repeat, -1 out of order; acknowledges (before the
+    // caller delivers) all but the out-of-order ones.
+    int checkUDPPacketOrder(const UDPPack& pack, const sockaddr_in& from, const APPInfo& app);
+    // Sends the acknowledgement of pack from sock to `to`: 1 sent or not
+    // needed (app version below 3), 0 send error.
+    int replyUDPAck(long sock, const UDPPack& pack, const APPInfo& app, const sockaddr_in& to);
+
+    // ---- Last accepted order per sender and request id. Any thread; each
+    // takes m_mutexLastPacketOrder.
+    static unsigned long long createMapKey(uint32_t address, uint32_t requestID) {
+        return (static_cast<unsigned long long>(requestID) << 32) | address;
+    }
+    // The key's last order, -1 when absent.
+    int32_t findLastPacketOrder(unsigned long long key);
+    void addLastPacketOrder(unsigned long long key, int32_t order);
+    // 1 overwritten; 0 absent (nothing inserted).
+    int updateLastPacketOrder(unsigned long long key, int32_t order);
+    void removeLastPacketOrder(unsigned long long key);
+
+    // ---- Send tasks. Any thread; each takes m_mutexUDPTask.
+    bool hasUDPTask(unsigned long long key);
+    int getUDPTaskCount();
+    // Send threads still alive (also those of stopped tasks still ending).
+    int getSendThreadCount();
+    // Ends every send task (and UDP content task) of one peer address; their
+    // queued datagrams are freed without outcome. The next datagram to that
+    // address gets a new task.
+    void stopUDPTask(const std::string& ip);
+    // The same for every task.
+    void stopAllUDPTask();
+
+    // ---- The send routine of every datagram on port 20012. Any thread.
+    // From the task's socket to its destination: 0 sent (and, when waited
+    // for, acknowledged), -1 not acknowledged after all attempts or stopped,
+    // -2 send error.
+    int sendUDPPacket(const UDPPack& pack, BaseUDPTask* task, bool wait);
+    // The same from sock to dest, without a task.
+    int sendUDPPacket(long sock, const UDPPack& pack, const sockaddr_in& dest, bool wait);
+    // Waits for the acknowledgement of pack on sock: 1 acknowledged, 0 the
+    // peer answered with order -3 (cancel), -1 none. Only a datagram from
+    // dest that holds the fields read from it counts; others are ignored
+    // without ending the wait. task (may be NULL) ends the wait when it stops.
+    int checkUDPAck(long sock, const UDPPack& pack, const sockaddr_in& dest, int waitSeconds,
+                    BaseUDPTask* task = nullptr);
+
+    // ---- Receive directories of the UDP content transfer, per interaction
+    // type and local app id. Any thread; each takes m_mutexContentDirectory.
+    // Stores dir (with a final "/" added unless it ends in a separator) after
+    // creating it: 1, or 0 when app is NULL or the directory cannot be made.
+    int setContentDirectory(const std::string& dir, ZUInteractionType type, const APPInfo* app);
+    // 1 and out set when a directory is stored for (type, app's localAppID).
+    int getContentDirectory(ZUInteractionType type, const APPInfo* app, std::string& out);
+
+    // ---- Sockets.
+    void closeBroadcastSock(long sock);
+    static unsigned int thread_closeSock(void* sock);
+    // Nothing to do on this platform; kept as the receive thread's hook.
+    void tryFixResetBug(long sock);
+
+    // ---- The UDP content transfer's entry points (receive thread and timer
+    // thread). Until that transfer is built they log and drop.
+    void processContentPacket(char* buf, int bufSize, int len, const sockaddr_in& from);
+    void processContentAckPacket(char* buf, int bufSize, int len, const sockaddr_in& from);
+    void processContentNakPacket(char* buf, int bufSize, int len, const sockaddr_in& from);
+    // Starts the timer thread (joined by Stop).
+    void startContentCheckTimer();
+    void checkSendContentTaskTimer();
+
+protected:
+    // Sends one whole datagram from sock to `to` and returns what sendto
+    // returned; with sock -1 nothing is sent and len is returned. The receive
+    // side's acknowledgements leave through here (tests and the fuzzer
+    // replace it to see them).
+    virtual long sendDatagram(long sock, const char* buf, int len, const sockaddr_in& to);
+
+private:
+    struct SendThreadStart {
+        NetworkBroadcast* service;
+        UDPTask* task;
+    };
+
+    static unsigned int thread_handleUDPSendTask(void* arg);
+
+    // Dispatches one datagram of len bytes held in buf by its tag.
+    void processDatagram(char* buf, int bufSize, int len, const sockaddr_in& from);
+    // Opens the receive socket with its options; -1 on failure.
+    int openReceiveSocket();
+    void receiveLoop(int sock);
+
+    // Queues pack (with its callback record) on the live task of key,
+    // making one when there is none; takes ownership of both in every case.
+    // takeOrder writes the task's next order into the datagram and the
+    // record. 1 queued, 0 refused (both freed).
+    int queueOnTask(unsigned long long key, const sockaddr_in& dest, UDPPack pack,
+                    SendUDPDataCallBack* record, bool takeOrder, const char* socketError);
+    // Makes a task with its socket and send thread; caller holds m_mutexUDPTask.
+    UDPTask* createUDPTask(unsigned long long key, const sockaddr_in& dest, uint32_t requestID,
+                           const char* socketError);
+    // Removes the ending task of the calling send thread: erases its entry
+    // (unless a new task took the key), frees what is queued, closes its
+    // socket and deletes it.
+    void removeUDPTask(unsigned long long key, UDPTask* task);
+    // Marks the matching tasks stopped; all, or those of one address.
+    void markTasksStopped(bool all, uint32_t address);
+    // The content transfer's part of stopping tasks.
+    void stopContentTasks(bool all, uint32_t address);
+
+    int sendAttempts(long sock, const UDPPack& pack, const sockaddr_in& dest, bool wait,
+                     BaseUDPTask* task);
+    bool keepSending(const BaseUDPTask* task) const;
+    // Sleeps ticks in 10 ms steps while keepSending(task).
+    void pause(long ticks, const BaseUDPTask* task) const;
+    // Waits until sock is ready (POLLIN or POLLOUT) within ms, in slices that
+    // notice a stop: 1 ready, 0 time-out, -1 error, -2 stopped.
+    int waitSocket(long sock, bool forWrite, long long ms, const BaseUDPTask* task) const;
+
+    pthread_mutex_t m_mutexUDPTask;
+    pthread_mutex_t m_mutexLastPacketOrder;
+    pthread_mutex_t m_mutexContentDirectory;
+    std::map<unsigned long long, UDPTask*> m_mapUDPTask;  // guarded by m_mutexUDPTask
+    int m_nSendThreads;  // live send threads; guarded by m_mutexUDPTask
+    std::map<unsigned long long, int32_t> m_mapLastPacketOrder;  // guarded by m_mutexLastPacketOrder
+    std::map<int, std::string> m_mapContentDirectory;  // guarded by m_mutexContentDirectory
+    sem_t m_semCheckTimer;  // wakes the timer thread early
+    long m_timerThread;     // 0 when none; owner's thread
+    std::atomic<bool> m_fRunning;
+    char m_recvBuf[ZU_BCAST_RECEIVE_BUFFER_SIZE];  // the receive thread's buffer
+};
+
+}  // namespace Common
+}  // namespace zU

@@ -1,0 +1,220 @@
+// Datagram engine, receive side: dispatch by tag, the messages of a "zUBrd",
+// "zUSin" or "zUHpt" datagram, the order check and the acknowledgements.
+//
+//   "zUBrd"/"zUSin", version >= 3   header | i32 BE order | data
+//   "zUBrd"/"zUSin", version < 3    header | data
+//   "zUHpt"                         header | u32 LE request id | i32 LE order | data
+//   "zUEco" (20 bytes)              header | i32 BE order | "dummy"
+//   "zUHue" (19 bytes)              header | i32 BE request id | i32 BE order
+//
+// Every message is checked against its fixed part before a field of it is
+// read, and nothing is read past the bytes received.
+#include <arpa/inet.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "common/OSAbstractLayer.h"
+#include "common/ZULogger.h"
+#include "server/protocol/ByteCodec.h"
+#include "transport/NetworkBroadcast.h"
+#include "transport/ReceivedDataRecord.h"
+
+namespace zU {
+namespace Common {
+
+using VESK::Common::Inet_ntoa;
+
+void NetworkBroadcast::handleDatagram(const char* bytes, int len, const sockaddr_in& from) {
+    if (len < 0 || (bytes == nullptr && len > 0)) return;
+    char buffer[ZU_BCAST_RECEIVE_BUFFER_SIZE];
+    const int kept = len < ZU_BCAST_MAX_SOCKET_BUFFER_SIZE ? len : ZU_BCAST_MAX_SOCKET_BUFFER_SIZE;
+    if (kept > 0) memcpy(buffer, bytes, static_cast<size_t>(kept));
+    processDatagram(buffer, sizeof buffer, len, from);
+}
+
+void NetworkBroadcast::processDatagram(char* buf, int bufSize, int len, const sockaddr_in& from) {
+    if (len <= ZU_PACKET_HEADER_LEN) {
+        ZULOGW("(nReturn <= ZU_PACKET_HEADER_LEN): size=%d, from %s", len, Inet_ntoa(from.sin_addr).c_str());
+        return;
+    }
+    if (len > ZU_BCAST_MAX_SOCKET_BUFFER_SIZE || len > bufSize) {
+        // Only the first bytes arrived: neither acknowledged nor delivered.
+        ZULOGW("Datagram of %d bytes from %s exceeds the %d-byte receive buffer: dropped", len,
+               Inet_ntoa(from.sin_addr).c_str(), ZU_BCAST_MAX_SOCKET_BUFFER_SIZE);
+        return;
+    }
+    if (hasPacketTag(buf, ZU_TAG_BROADCAST) || hasPacketTag(buf, ZU_TAG_SEARCH) ||
+        hasPacketTag(buf, ZU_TAG_HUGE)) {
+        processDataPacket(buf, bufSize, len, from);
+    } else if (hasPacketTag(buf, ZU_TAG_CONTENT)) {
+        processContentPacket(buf, bufSize, len, from);
+    } else if (hasPacketTag(buf, ZU_TAG_CONTENT_ACK)) {
+        processContentAckPacket(buf, bufSize, len, from);
+    } else if (hasPacketTag(buf, ZU_TAG_CONTENT_NAK)) {
+        processContentNakPacket(buf, bufSize, len, from);
+    } else {
+        ZULOGW("receive Non-ZUCommon data: size=%d, from %s, buf = %.*s", len, Inet_ntoa(from.sin_addr).c_str(),
+               len, buf);
+    }
+}
+
+void NetworkBroadcast::processDataPacket(char* buf, int bufSize, int len, const sockaddr_in& from) {
+    if (buf == nullptr || len > bufSize) return;
+    int offset = 0;
+    // A datagram may carry several messages one after another.
+    while (len - offset >= ZU_PACKET_HEADER_LEN) {
+        const int remaining = len - offset;
+        char* msg = buf + offset;
+        char tag[ZU_PACKET_TAG_LEN];
+        unsigned short payloadLen = 0;
+        unsigned short version = 0;
+        ZUInteractionType type = 0;
+        APPInfo app;  // {0, 0, 3, 0}: what the header does not carry
+        parsezUPacketHeader(msg, remaining, tag, &payloadLen, &version, &type, &app);
+        if (app.remoteAppID == 0) app.remoteAppID = getHandleOldLocalID(type);
+
+        uint32_t kind = ZU_PACKET_BCAST;
+        int packType = ZU_UDP_PACK_DATA;
+        if (hasPacketTag(tag, ZU_TAG_SEARCH)) {
+            kind = ZU_PACKET_BCAST_SEARCH_VESK;
+            packType = ZU_UDP_PACK_SEARCH;
+        } else if (hasPacketTag(tag, ZU_TAG_HUGE)) {
+            kind = ZU_UDP_HUGE_PACKET_TYPE;
+            packType = ZU_UDP_PACK_HUGE;
+        }
+
+        // The last message runs to the end of the datagram, whatever its
+        // length field says; an earlier one ends where its length says.
+        const bool last = payloadLen >= remaining - ZU_PACKET_HEADER_LEN;
+        const int present = last ? remaining - ZU_PACKET_HEADER_LEN : payloadLen;
+        const bool huge = packType == ZU_UDP_PACK_HUGE;
+        const bool ordered = huge || version >= 3;
+        const int fixed = huge ? 8 : (ordered ? 4 : 0);
+        if (present < fixed) {
+            ZULOGW("Message of %d payload bytes from %s is shorter than its %s: datagram dropped", present,
+                   Inet_ntoa(from.sin_addr).c_str(), huge ? "request id and order" : "order field");
+            return;
+        }
+
+        UDPPack pack;
+        pack.packType = packType;
+        int dataOffset = ZU_PACKET_HEADER_LEN;
+        VESK::ByteReader fields(msg + ZU_PACKET_HEADER_LEN, static_cast<size_t>(fixed));
+        if (huge) {
+            fields.getU32Le(pack.requestID);
+            fields.getI32Le(pack.packetOrder);
+        } else if (ordered) {
+            uint32_t order = 0;
+            fields.getU32Be(order);
+            pack.packetOrder = static_cast<int32_t>(order);
+            dataOffset += 4;
+        }
+        // The data of a large datagram keeps its request id and order.
+        const int dataLen = present - (dataOffset - ZU_PACKET_HEADER_LEN);
+
+        if (pack.packetOrder != ZU_LASTPACKET && checkUDPPacketOrder(pack, from, app) != 1) return;
+
+        char* data = msg + dataOffset;
+        if (last && len + static_cast<int>(sizeof from) <= bufSize) {
+            // In place: the kind over the 4 bytes before the data, the
+            // sender's address behind it.
+            char* record = data - PACKET_TYPE_SIZE;
+            const int recordLen = ReceivedDataRecord::write(record, kind, data, dataLen, from);
+            if (len + static_cast<int>(sizeof from) < bufSize) buf[len + sizeof from] = '\0';
+            if (invokeCallBack(type, record, recordLen, &app) == 0) ZULOGD("pCallBack==NULL, type=%d", type);
+        } else {
+            int recordLen = 0;
+            char* record = ReceivedDataRecord::make(kind, data, dataLen, from, &recordLen);
+            if (record == nullptr) {
+                ZULOGE("[ZUCOMMON] NetworkBroadcast process broadcast packet :: memory allocation error\n");
+            } else {
+                if (invokeCallBack(type, record, recordLen, &app) == 0) ZULOGD("pCallBack==NULL, type=%d", type);
+                delete[] record;
+            }
+        }
+        if (last) return;
+        offset += ZU_PACKET_HEADER_LEN + payloadLen;
+    }
+}
+
+int NetworkBroadcast::checkUDPPacketOrder(const UDPPack& pack, const sockaddr_in& from, const APPInfo& app) {
+    const unsigned long long key = createMapKey(from.sin_addr.s_addr, pack.requestID);
+    const int32_t order = pack.packetOrder;
+    const std::string ip = Inet_ntoa(from.sin_addr);
+    int result = 1;
+    bool acknowledge = true;
+    {
+        VESK::Common::OSAbstractLayer::osal_lock_mutex(&m_mutexLastPacketOrder);
+        auto it = m_mapLastPacketOrder.find(key);
+        if (it == m_mapLastPacketOrder.end()) {
+            m_mapLastPacketOrder[key] = order;
+            ZULOGD("add packet order from %s!", ip.c_str());
+        } else {
+            const int32_t lastOrder = it->second;
+            if (order == 0) {
+                it->second = 0;
+                ZULOGD("receive First UDP Packet from %s!", ip.c_str());
+            } else if (order == ZU_FINALPACKET || order == ZU_CANCELPACKET) {
+                it->second = 0;
+                ZULOGD("receive Last UDP Packet from %s!", ip.c_str());
+            } else if (order == ZU_PAUSEPACKET) {
+                ZULOGD("receive Pause UDP Packet from %s!", ip.c_str());
+            } else if (order < lastOrder) {
+                ZULOGW("lastPacketOrder: %ld > nPacketOrder: %ld, Order error!!!", static_cast<long>(lastOrder),
+                       static_cast<long>(order));
+                result = -1;
+                acknowledge = false;
+            } else if (order == lastOrder) {
+                ZULOGD("discard reply UDP, last=%ld, cur=%ld", static_cast<long>(lastOrder), static_cast<long>(order));
+                result = 0;
+            } else if (static_cast<long long>(order) == static_cast<long long>(lastOrder) + 1) {
+                it->second = order;
+            } else {
+                // Beyond a gap: the last order stays, so the missing one is
+                // still taken when it comes.
+                ZULOGW("Possible lost packet, last=%ld, cur=%ld", static_cast<long>(lastOrder), static_cast<long>(order));
+            }
+        }
+        VESK::Common::OSAbstractLayer::osal_unlock_mutex(&m_mutexLastPacketOrder);
+    }
+    // Acknowledged before the datagram is delivered.
+    if (acknowledge) replyUDPAck(m_nSocket, pack, app, from);
+    return result;
+}
+
+int NetworkBroadcast::replyUDPAck(long sock, const UDPPack& pack, const APPInfo& app, const sockaddr_in& to) {
+    if (app.version < 3) {
+        ZULOGD("Old versioned VESK server:%d, confirmation feature not supported.", app.version);
+        return 1;
+    }
+    uint8_t payload[9];
+    VESK::ByteWriter out(payload, sizeof payload);
+    const char* tag = ZU_TAG_ECHO;
+    if (pack.packType == ZU_UDP_PACK_DATA || pack.packType == ZU_UDP_PACK_SEARCH) {
+        out.putU32Be(static_cast<uint32_t>(pack.packetOrder));
+        out.putBytes("dummy", 5);
+    } else {
+        tag = pack.packType == ZU_UDP_PACK_HUGE ? ZU_TAG_HUGE_ACK : ZU_TAG_CONTENT_ACK;
+        out.putU32Be(pack.requestID);
+        out.putU32Be(static_cast<uint32_t>(pack.packetOrder));
+    }
+    char* message = nullptr;
+    int messageLen = 0;
+    if (allocPacket(app.interactionType, &app, tag, ZU_PACKET_TAG_LEN, reinterpret_cast<const char*>(payload),
+                    static_cast<int>(out.size()), &message, &messageLen) == 0) {
+        ZULOGW("allocPacket fail!");
+        return 1;
+    }
+    int result = 1;
+    if (sendDatagram(sock, message, messageLen, to) <= 0) {
+        ZULOGE("broadcast sendto error: %d", errno);
+        result = 0;
+    }
+    delete[] message;
+    return result;
+}
+
+}  // namespace Common
+}  // namespace zU

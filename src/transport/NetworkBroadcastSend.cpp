@@ -1,0 +1,535 @@
+// Datagram engine, send side: broadcast, multicast and directed sends, the
+// per-destination send tasks and their threads, the attempts of one datagram
+// with their random back-off, and the wait for its acknowledgement.
+#include <arpa/inet.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "common/OSAbstractLayer.h"
+#include "common/ZULogger.h"
+#include "server/protocol/ByteCodec.h"
+#include "transport/NetworkBroadcast.h"
+#include "transport/SharedRandom.h"
+#include "transport/TickClock.h"
+
+namespace zU {
+namespace Common {
+
+using VESK::Common::Inet_ntoa;
+using VESK::Common::OSAbstractLayer;
+
+namespace {
+
+class Locked {
+public:
+    explicit Locked(pthread_mutex_t* mutex) : m_mutex(mutex) { OSAbstractLayer::osal_lock_mutex(m_mutex); }
+    ~Locked() { OSAbstractLayer::osal_unlock_mutex(m_mutex); }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+private:
+    pthread_mutex_t* m_mutex;
+};
+
+long long monotonicMs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// The destination of a directed or broadcast datagram: "" is the limited
+// broadcast address; anything else must be dotted IPv4 text.
+bool parseDestination(const std::string& text, sockaddr_in* dest) {
+    memset(dest, 0, sizeof *dest);
+    dest->sin_family = AF_INET;
+    dest->sin_port = htons(ZU_BROADCAST_PORT);
+    if (text.empty()) {
+        dest->sin_addr.s_addr = htonl(INADDR_BROADCAST);
+        return true;
+    }
+    return inet_pton(AF_INET, text.c_str(), &dest->sin_addr) == 1;
+}
+
+bool fitsOneDatagram(int total) {
+    if (total <= ZU_BCAST_MAX_SOCKET_BUFFER_SIZE) return true;
+    ZULOGE("Datagram of %d bytes exceeds the %d-byte limit: not sent", total, ZU_BCAST_MAX_SOCKET_BUFFER_SIZE);
+    return false;
+}
+
+}  // namespace
+
+// ---- sends -----------------------------------------------------------------------
+
+int NetworkBroadcast::broadcast(char* data, int len, NetworkInfo* info, ZUInteractionType type, int /*port*/,
+                                SocketOption opt, bool search, DataTransferEventCallBackFn cb, void* userData) {
+    ZULOGD("IN broadcast");
+    if (!m_fRunning) {
+        ZULOGD("Network is closing");
+        return 0;
+    }
+    if (info == nullptr || info->networkType != 1) {
+        ZULOGE("Wrong pNetInfo->networkType!");
+        return 0;
+    }
+    if (len < 0 || (data == nullptr && len > 0)) {
+        ZULOGE("No data to send: %d bytes", len);
+        return 0;
+    }
+    sockaddr_in dest;
+    if (opt == ZU_SOCKET_MULTICAST) {
+        parseDestination(ZU_MULTICAST_GROUP, &dest);
+    } else if (!parseDestination(info->broadcastAddr, &dest)) {
+        ZULOGE("Invalid destination address: %s", info->broadcastAddr.c_str());
+        return 0;
+    }
+    const char* tag = search ? ZU_TAG_SEARCH : ZU_TAG_BROADCAST;
+    const int packType = search ? ZU_UDP_PACK_SEARCH : ZU_UDP_PACK_DATA;
+    const APPInfo* app = info->appInfo;
+    // Peers below version 3 know no order field and send no acknowledgement.
+    const bool withOrder = app == nullptr || app->version >= 3;
+    const int orderLen = withOrder ? 4 : 0;
+    if (!fitsOneDatagram(ZU_PACKET_HEADER_LEN + orderLen + len)) return 0;
+
+    char* payload = new (std::nothrow) char[orderLen + len + 1];
+    if (payload == nullptr) {
+        ZULOGE("Out of memory!");
+        return 0;
+    }
+    VESK::ByteWriter out(payload, static_cast<size_t>(orderLen + len));
+    if (withOrder) out.putU32Be(static_cast<uint32_t>(ZU_LASTPACKET));
+    if (len > 0) out.putBytes(data, static_cast<size_t>(len));
+    char* message = nullptr;
+    int messageLen = 0;
+    const int built = allocPacket(type, app, tag, ZU_PACKET_TAG_LEN, payload, orderLen + len, &message, &messageLen);
+    delete[] payload;
+    if (built == 0) {
+        ZULOGW("allocPacket fail!");
+        return 0;
+    }
+    if (!withOrder && opt != ZU_SOCKET_BROADCAST && opt != ZU_SOCKET_MULTICAST) opt = ZU_SOCKET_BROADCAST;
+
+    UDPPack pack;
+    pack.packType = packType;
+    pack.requestID = 0;
+    pack.packetOrder = ZU_LASTPACKET;
+    pack.buf = message;
+    pack.bufLen = messageLen;
+
+    if (opt == ZU_SOCKET_BROADCAST || opt == ZU_SOCKET_MULTICAST) {
+        const bool ownSocket = opt == ZU_SOCKET_BROADCAST;
+        const long sock = ownSocket ? socket(AF_INET, SOCK_DGRAM, 0) : static_cast<long>(m_nSocket);
+        if (sock < 0) {
+            ZULOGE("broadcastSock == OSAL_INVALID_SOCKET!");
+            delete[] message;
+            return 0;
+        }
+        int on = 1;
+        if (setsockopt(static_cast<int>(sock), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
+            ZULOGE("Can not set SO_BROADCAST option!");
+            if (ownSocket) closeBroadcastSock(sock);
+            delete[] message;
+            return 0;
+        }
+        const int result = sendUDPPacket(sock, pack, dest, false);
+        delete[] message;
+        if (ownSocket) closeBroadcastSock(sock);
+        return result == 0 ? 1 : 0;
+    }
+
+    ZULOGD("findUDPTask %s", Inet_ntoa(dest.sin_addr).c_str());
+    SendUDPDataCallBack* record = nullptr;
+    if (cb != nullptr) {
+        record = new (std::nothrow) SendUDPDataCallBack();
+        if (record == nullptr) {
+            ZULOGE("Out of memory!");
+            delete[] message;
+            return 0;
+        }
+        record->fn = cb;
+        record->ip = Inet_ntoa(dest.sin_addr);
+        if (app != nullptr) record->appInfo = *app;
+        record->userData = userData;
+    }
+    return queueOnTask(createMapKey(dest.sin_addr.s_addr, 0), dest, pack, record, true,
+                       "broadcastSock == OSAL_INVALID_SOCKET!");
+}
+
+int NetworkBroadcast::searchVESKApp(char* data, int len, NetworkInfo* info, ZUInteractionType type) {
+    return broadcast(data, len, info, type, m_nPort, ZU_SOCKET_BROADCAST, true, nullptr, nullptr);
+}
+
+int NetworkBroadcast::multicast(char* data, int len, NetworkInfo* info, ZUInteractionType type) {
+    return broadcast(data, len, info, type, m_nPort, ZU_SOCKET_MULTICAST, false, nullptr, nullptr);
+}
+
+int NetworkBroadcast::unicastUDP(char* data, int len, NetworkInfo* info, ZUInteractionType type,
+                                 DataTransferEventCallBackFn cb, void* userData) {
+    return broadcast(data, len, info, type, m_nPort, ZU_SOCKET_UNICAST, false, cb, userData);
+}
+
+int NetworkBroadcast::broadcast(char* data, int len, NetworkInfo* info, ZUInteractionType type) {
+    return broadcast(data, len, info, type, m_nPort, ZU_SOCKET_BROADCAST, false, nullptr, nullptr);
+}
+
+int NetworkBroadcast::unicastHugeUDP(char* data, int len, NetworkInfo* info, ZUInteractionType type) {
+    return unicastHugeUDP(ZU_TAG_HUGE, data, len, info, type);
+}
+
+int NetworkBroadcast::unicastHugeUDP(const char* tag, char* data, int len, NetworkInfo* info,
+                                     ZUInteractionType type) {
+    ZULOGD("IN unicastHugeUDP");
+    if (!m_fRunning) {
+        ZULOGD("Network is closing");
+        return 0;
+    }
+    if (info == nullptr || info->networkType != 1) {
+        ZULOGE("Wrong pNetInfo->networkType!");
+        return 0;
+    }
+    if (tag == nullptr || data == nullptr || len < 8) {
+        ZULOGW("Large datagram of %d bytes lacks its request id and order: not sent", data == nullptr ? 0 : len);
+        return 0;
+    }
+    if (!fitsOneDatagram(ZU_PACKET_HEADER_LEN + len)) return 0;
+    sockaddr_in dest;
+    if (!parseDestination(info->broadcastAddr, &dest)) {
+        ZULOGE("Invalid destination address: %s", info->broadcastAddr.c_str());
+        return 0;
+    }
+    UDPPack pack;
+    pack.packType = ZU_UDP_PACK_HUGE;
+    VESK::ByteReader head(data, 8);
+    head.getU32Le(pack.requestID);
+    head.getI32Le(pack.packetOrder);
+    char* message = nullptr;
+    int messageLen = 0;
+    if (allocPacket(type, info->appInfo, tag, ZU_PACKET_TAG_LEN, data, len, &message, &messageLen) == 0) {
+        ZULOGW("allocPacket fail!");
+        return 0;
+    }
+    pack.buf = message;
+    pack.bufLen = messageLen;
+    // Large datagrams have no outcome callback.
+    return queueOnTask(createMapKey(dest.sin_addr.s_addr, pack.requestID), dest, pack, nullptr, false,
+                       "udpSocket == OSAL_INVALID_SOCKET!");
+}
+
+// ---- tasks -------------------------------------------------------------------------
+
+int NetworkBroadcast::queueOnTask(unsigned long long key, const sockaddr_in& dest, UDPPack pack,
+                                  SendUDPDataCallBack* record, bool takeOrder, const char* socketError) {
+    UDPSendItem item;
+    item.pack = pack;
+    item.callBack = record;
+    Locked lock(&m_mutexUDPTask);
+    if (!m_fRunning) {
+        ZULOGD("Network is closing");
+        item.release();
+        return 0;
+    }
+    auto it = m_mapUDPTask.find(key);
+    // A stopped task is still ending: the datagram goes to a new task.
+    UDPTask* task = (it != m_mapUDPTask.end() && it->second->running) ? it->second : nullptr;
+    if (task == nullptr) {
+        task = createUDPTask(key, dest, pack.requestID, socketError);
+        if (task == nullptr) {
+            item.release();
+            return 0;
+        }
+        ZULOGD("broadcasting data to %s, bufLen=%d..", Inet_ntoa(dest.sin_addr).c_str(), pack.bufLen);
+    }
+    if (takeOrder) {
+        const int32_t order = task->takePacketOrder();
+        VESK::ByteWriter at(item.pack.buf + ZU_PACKET_HEADER_LEN, 4);
+        at.putU32Be(static_cast<uint32_t>(order));
+        item.pack.packetOrder = order;
+        if (item.callBack != nullptr) item.callBack->packetOrder = order;
+    }
+    if (task->queue.push(item) == 0) {
+        ZULOGE("Out of memory!");
+        item.release();
+        return 0;
+    }
+    return 1;
+}
+
+UDPTask* NetworkBroadcast::createUDPTask(unsigned long long key, const sockaddr_in& dest, uint32_t requestID,
+                                         const char* socketError) {
+    const int sock = socket(AF_INET, SOCK_DGRAM, 0);
+    if (sock < 0) {
+        ZULOGE("%s", socketError);
+        return nullptr;
+    }
+    UDPTask* task = new (std::nothrow) UDPTask();
+    SendThreadStart* start = new (std::nothrow) SendThreadStart{this, task};
+    if (task == nullptr || start == nullptr) {
+        ZULOGE("Out of memory!");
+        close(sock);
+        delete task;
+        delete start;
+        return nullptr;
+    }
+    task->udpSock = sock;
+    task->dest = dest;
+    task->requestID = requestID;
+    task->running = true;
+    long thread = 0;
+    if (OSAbstractLayer::osal_create_thread(&thread, &NetworkBroadcast::thread_handleUDPSendTask, start) != 0) {
+        ZULOGE("Can not create thread!");
+        close(sock);
+        delete task;
+        delete start;
+        return nullptr;
+    }
+    task->thread = thread;
+    m_mapUDPTask[key] = task;
+    ++m_nSendThreads;
+    return task;
+}
+
+unsigned int NetworkBroadcast::thread_handleUDPSendTask(void* arg) {
+    pthread_detach(pthread_self());
+    SendThreadStart* start = static_cast<SendThreadStart*>(arg);
+    NetworkBroadcast* self = start->service;
+    UDPTask* task = start->task;
+    delete start;
+    const std::string ip = Inet_ntoa(task->dest.sin_addr);
+    const unsigned long long key = createMapKey(task->dest.sin_addr.s_addr, task->requestID);
+    const int sock = static_cast<int>(task->udpSock);
+
+    while (self->m_fStop == 0 && task->running) {
+        UDPSendItem item;
+        if (task->queue.pop(&item) == 0) {
+            usleep(10000);
+            continue;
+        }
+        const int result = self->sendUDPPacket(item.pack, task, true);
+        const int32_t order = item.pack.packetOrder;
+        uint32_t code = ZU_DATATRANSFER_TIMEOUT;
+        if (result == -2) {
+            ZULOGE("udpSendData fail to %s, sock=%d.", ip.c_str(), sock);
+            code = ZU_DATATRANSFER_ERROR;
+        } else if (result == 0) {
+            ZULOGD("udpSendData successful to %s, sock=%d..", ip.c_str(), sock);
+            code = ZU_DATATRANSFER_SUCCESS;
+        } else {
+            ZULOGE("Lost packet order: %ld, ip: %s, sock= %d..", static_cast<long>(order), ip.c_str(), sock);
+        }
+        if (item.callBack != nullptr) {
+            const SendUDPDataCallBack& rec = *item.callBack;
+            rec.fn(data_transfer_event(order, rec.ip, code, &rec.appInfo), rec.userData);
+        }
+        item.release();
+        if (result == 0 && order == ZU_FINALPACKET) {
+            // The request is complete. The task ends only when nothing was
+            // queued behind its final datagram; under the task lock, so no
+            // datagram can be queued on it once it has stopped.
+            Locked lock(&self->m_mutexUDPTask);
+            if (task->queue.size() == 0) task->running = false;
+        }
+    }
+    ZULOGD("UDPSend task exit: [ip: %s] [request ID: %ld]!", ip.c_str(), static_cast<long>(task->requestID));
+    self->removeUDPTask(key, task);
+    return 0;
+}
+
+void NetworkBroadcast::removeUDPTask(unsigned long long key, UDPTask* task) {
+    Locked lock(&m_mutexUDPTask);
+    auto it = m_mapUDPTask.find(key);
+    if (it != m_mapUDPTask.end() && it->second == task) {
+        m_mapUDPTask.erase(it);
+    } else if (it == m_mapUDPTask.end()) {
+        ZULOGW("removeUDPTask not find task!");
+    }
+    closeBroadcastSock(task->udpSock);
+    const int freed = task->releaseQueued();
+    if (freed > 0) {
+        ZULOGD("%d queued datagrams to %s freed without outcome", freed, Inet_ntoa(task->dest.sin_addr).c_str());
+    }
+    delete task;
+    --m_nSendThreads;
+}
+
+// ---- one datagram: attempts and acknowledgement ---------------------------------------
+
+bool NetworkBroadcast::keepSending(const BaseUDPTask* task) const {
+    return m_fRunning && (task == nullptr || task->running);
+}
+
+void NetworkBroadcast::pause(long ticks, const BaseUDPTask* task) const {
+    const long from = getCurrentMilliSeconds();
+    while (keepSending(task) && getTickAgeNow(from) < ticks) usleep(10000);
+}
+
+int NetworkBroadcast::waitSocket(long sock, bool forWrite, long long ms, const BaseUDPTask* task) const {
+    const long long deadline = monotonicMs() + ms;
+    while (true) {
+        if (!keepSending(task)) return -2;
+        const long long left = deadline - monotonicMs();
+        if (left <= 0) return 0;
+        // Slices of at most 100 ms, so a stop is noticed during long waits.
+        pollfd p{};
+        p.fd = static_cast<int>(sock);
+        p.events = forWrite ? POLLOUT : POLLIN;
+        const int rc = poll(&p, 1, static_cast<int>(left < 100 ? left : 100));
+        if (rc < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (rc == 0) continue;
+        if ((p.revents & p.events) != 0) return 1;
+        return -1;  // POLLERR, POLLHUP or POLLNVAL without readiness
+    }
+}
+
+int NetworkBroadcast::sendUDPPacket(const UDPPack& pack, BaseUDPTask* task, bool wait) {
+    if (task == nullptr || !task->running) return -1;
+    return sendAttempts(task->udpSock, pack, task->dest, wait, task);
+}
+
+int NetworkBroadcast::sendUDPPacket(long sock, const UDPPack& pack, const sockaddr_in& dest, bool wait) {
+    return sendAttempts(sock, pack, dest, wait, nullptr);
+}
+
+int NetworkBroadcast::sendAttempts(long sock, const UDPPack& pack, const sockaddr_in& dest, bool wait,
+                                   BaseUDPTask* task) {
+    const std::string ip = Inet_ntoa(dest.sin_addr);
+    int failed = 0;
+    while (failed < ZU_UDP_SEND_ATTEMPTS) {
+        if (!keepSending(task)) return -1;
+        if (sock == OSAL_INVALID_SOCKET) {
+            ZULOGE("sendUDPData sendto [%s] error: %d", ip.c_str(), EBADF);
+            return -2;
+        }
+        const int writable = waitSocket(sock, true, 10000, task);
+        if (writable == -2) return -1;
+        if (writable == 0) {
+            ZULOGW("waiting send data to [ip: %s] timeout!", ip.c_str());
+            continue;
+        }
+        if (writable < 0) {
+            ZULOGD("Send data error! [ip: %s], [error no :%d]", ip.c_str(), errno);
+            usleep(10000);
+            continue;
+        }
+        const long sentAt = getCurrentMilliSeconds();
+        const ssize_t n = sendto(static_cast<int>(sock), pack.buf, static_cast<size_t>(pack.bufLen), MSG_NOSIGNAL,
+                                 reinterpret_cast<const sockaddr*>(&dest), sizeof dest);
+        if (n <= 0) {
+            ZULOGE("sendUDPData sendto [%s] error: %d", ip.c_str(), errno);
+            return -2;
+        }
+        if (pack.packetOrder == ZU_LASTPACKET || !wait) return 0;
+        if (checkUDPAck(sock, pack, dest, 1, task) >= 0) {
+            const long cost = getTickAgeNow(sentAt);
+            ZULOGD("checkUDPAck [%s] ok and cost time %ld ms.", ip.c_str(), cost);
+            if (cost > 1000) {
+                // A slow peer: give it time before the next datagram.
+                const long extra = static_cast<long>(static_cast<double>(cost) * 1.125);
+                ZULOGD("[%s] cost time [%ld] ", ip.c_str(), extra);
+                pause(extra, task);
+            }
+            return 0;
+        }
+        ++failed;
+        ZULOGD("Cannot get UDP ack for sock:%d, ip: %s retry remains:%d", static_cast<int>(sock), ip.c_str(),
+               ZU_UDP_SEND_ATTEMPTS - failed);
+        // 1 .. 2^k - 1 steps of 50 ticks after the k-th failure.
+        const double span = static_cast<double>((1L << failed) - 1);
+        const long steps = static_cast<long>(span * static_cast<double>(drawSharedRandom()) / 2147483648.0 + 1.0);
+        ZULOGD("[%s] retry need wait time: [%ld] ", ip.c_str(), steps * 50);
+        pause(steps * 50, task);
+    }
+    return -1;
+}
+
+int NetworkBroadcast::checkUDPAck(long sock, const UDPPack& pack, const sockaddr_in& dest, int waitSeconds,
+                                  BaseUDPTask* task) {
+    const bool echo = pack.packType == ZU_UDP_PACK_DATA || pack.packType == ZU_UDP_PACK_SEARCH;
+    const char* tag = echo ? ZU_TAG_ECHO : (pack.packType == ZU_UDP_PACK_HUGE ? ZU_TAG_HUGE_ACK : ZU_TAG_CONTENT_ACK);
+    // The bytes an acknowledgement needs for the fields read from it.
+    const int needed = ZU_PACKET_HEADER_LEN + (echo ? 4 : 8);
+    char buf[ZU_BCAST_MAX_SOCKET_BUFFER_SIZE];
+    int window = waitSeconds;
+    long long deadline = monotonicMs() + static_cast<long long>(window) * 1000;
+    while (true) {
+        const int ready = waitSocket(sock, false, deadline - monotonicMs(), task);
+        if (ready == -2) return -1;
+        if (ready == 0) {
+            ZULOGW("broadcast time out, socket=%d!", static_cast<int>(sock));
+            return -1;
+        }
+        if (ready < 0) {
+            ZULOGW("Socket fail! error=%d", errno);
+            return -1;
+        }
+        sockaddr_in from{};
+        socklen_t fromLen = sizeof from;
+        const ssize_t n = recvfrom(static_cast<int>(sock), buf, sizeof buf, MSG_TRUNC | MSG_DONTWAIT,
+                                   reinterpret_cast<sockaddr*>(&from), &fromLen);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            ZULOGW("osal_recvfrom fail! error=%d", errno);
+            return -1;
+        }
+        if (from.sin_addr.s_addr != dest.sin_addr.s_addr || from.sin_port != dest.sin_port) {
+            ZULOGW("Acknowledgement from %s:%d ignored: the datagram went to %s:%d",
+                   Inet_ntoa(from.sin_addr).c_str(), ntohs(from.sin_port), Inet_ntoa(dest.sin_addr).c_str(),
+                   ntohs(dest.sin_port));
+            continue;
+        }
+        if (n < needed) {
+            ZULOGW("Acknowledgement of %d bytes from %s is too short: ignored", static_cast<int>(n),
+                   Inet_ntoa(from.sin_addr).c_str());
+            continue;
+        }
+        if (!hasPacketTag(buf, tag)) {
+            ZULOGE("Network error while receving response for recvBuf=%.*s, socket=%d!", static_cast<int>(n), buf,
+                   static_cast<int>(sock));
+            return -1;
+        }
+        VESK::ByteReader fields(buf + ZU_PACKET_HEADER_LEN, static_cast<size_t>(needed - ZU_PACKET_HEADER_LEN));
+        if (!echo) {
+            uint32_t requestID = 0;
+            fields.getU32Be(requestID);
+            if (requestID != pack.requestID) {
+                ZULOGD("nRecvRequestID != nRequestID, socket=%d, nRecvRequestID: %ld, nRequestID: %ld",
+                       static_cast<int>(sock), static_cast<long>(requestID), static_cast<long>(pack.requestID));
+                return -1;
+            }
+        }
+        uint32_t raw = 0;
+        fields.getU32Be(raw);
+        const int32_t order = static_cast<int32_t>(raw);
+        if (order == ZU_CANCELPACKET) {
+            ZULOGD("received cancel request from socket=%d,  packetOrder: %ld", static_cast<int>(sock),
+                   static_cast<long>(order));
+            return 0;
+        }
+        if (order == pack.packetOrder) {
+            ZULOGD("received confirm from socket=%d,  packetOrder: %ld", static_cast<int>(sock),
+                   static_cast<long>(order));
+            return 1;
+        }
+        ZULOGD("nRecvPacketOrder != packetOrder, socket=%d, recvPacketOrder: %ld, packetOrder: %ld",
+               static_cast<int>(sock), static_cast<long>(order), static_cast<long>(pack.packetOrder));
+        // A late acknowledgement of an earlier datagram: wait longer for this one.
+        if (window > 20) {
+            ZULOGD("timeout exceed normal time, socket=%d, packetOrder: %ld!", static_cast<int>(sock),
+                   static_cast<long>(pack.packetOrder));
+            return -1;
+        }
+        window += 5;
+        deadline = monotonicMs() + static_cast<long long>(window) * 1000;
+    }
+}
+
+}  // namespace Common
+}  // namespace zU
