@@ -55,10 +55,7 @@ void SearchAppRes::FromBuffer(const void* buf, unsigned int size) {
     int32_t count = 0;
     r.getI32Le(action);
     r.getI32Le(count);
-    if (!countFits(count, size, kFixedSize, InteractionApp::kWireSize)) {
-        refuseCount(kClassName, static_cast<int64_t>(kFixedSize) + static_cast<int64_t>(InteractionApp::kWireSize) * count);
-        return;
-    }
+    if (!acceptCount(kClassName, count, size, kFixedSize, InteractionApp::kWireSize)) return;
     InteractionApp* apps = nullptr;
     if (count > 0) {
         apps = new (std::nothrow) InteractionApp[static_cast<size_t>(count)];

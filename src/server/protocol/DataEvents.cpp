@@ -15,13 +15,7 @@ ReceiveDataRes::ReceiveDataRes() : ReqResBase(ACT_RECEIVE_DATA), nResult(0), nKi
 ReceiveDataRes::~ReceiveDataRes() { delete[] pData; }
 
 bool ReceiveDataRes::setData(const void* data, int32_t len) {
-    char* copy = nullptr;
-    int32_t copyLen = 0;
-    bool copied = copyPayload(kClassName, data, len, copy, copyLen);  // data may point into pData
-    delete[] pData;
-    pData = copy;
-    nDataLen = copyLen;
-    return copied;
+    return setPayload(kClassName, pData, nDataLen, data, len);
 }
 
 unsigned int ReceiveDataRes::GetSize() const { return kFixedSize + payloadSize(nDataLen); }
@@ -33,8 +27,7 @@ unsigned int ReceiveDataRes::GetBuffer(void* buf) const {
     w.putI32Le(nResult);
     w.putI32Le(nKind);
     interApp.encode(w);
-    w.putI32Le(static_cast<int32_t>(payloadSize(nDataLen)));
-    writePayload(w, pData, nDataLen);
+    putPayload(w, pData, nDataLen);
     return static_cast<unsigned int>(w.size());
 }
 
@@ -45,25 +38,24 @@ void ReceiveDataRes::FromBuffer(const void* buf, unsigned int size) {
     int32_t result = 0;
     int32_t kind = 0;
     InteractionApp app;
-    int32_t len = 0;
     r.getI32Le(action);
     r.getI32Le(result);
     r.getI32Le(kind);
     app.decode(r);
-    r.getI32Le(len);
-    char* data = nullptr;
-    int32_t dataLen = 0;
-    if (!r.ok() || !readPayload(kClassName, r, size, kFixedSize, len, data, dataLen)) return;
+    PayloadCopy data;
+    if (!data.read(kClassName, r, size, kFixedSize)) return;
     nActionID = action;
     nResult = result;
     nKind = kind;
     interApp = app;
-    delete[] pData;
-    pData = data;
-    nDataLen = dataLen;
+    data.moveTo(pData, nDataLen);
 }
 
 // ---- SendUDPDataStatusRes and SendTCPDataStatusRes: one layout
+
+DataStatusFields::DataStatusFields() : nResult(0), nOrder(0), nEventType(0) {
+    memset(szPeerIP, 0, sizeof szPeerIP);
+}
 
 namespace {
 
@@ -96,18 +88,12 @@ void readStatus(Event& e, const void* buf, unsigned int size) {
 
 }  // namespace
 
-SendUDPDataStatusRes::SendUDPDataStatusRes()
-    : ReqResBase(ACT_SEND_UDP_DATA_STATUS), nResult(0), nOrder(0), nEventType(0) {
-    memset(szPeerIP, 0, sizeof szPeerIP);
-}
+SendUDPDataStatusRes::SendUDPDataStatusRes() : ReqResBase(ACT_SEND_UDP_DATA_STATUS) {}
 unsigned int SendUDPDataStatusRes::GetSize() const { return kFixedSize; }
 unsigned int SendUDPDataStatusRes::GetBuffer(void* buf) const { return writeStatus(*this, buf); }
 void SendUDPDataStatusRes::FromBuffer(const void* buf, unsigned int size) { readStatus(*this, buf, size); }
 
-SendTCPDataStatusRes::SendTCPDataStatusRes()
-    : ReqResBase(ACT_SEND_TCP_DATA_STATUS), nResult(0), nOrder(0), nEventType(0) {
-    memset(szPeerIP, 0, sizeof szPeerIP);
-}
+SendTCPDataStatusRes::SendTCPDataStatusRes() : ReqResBase(ACT_SEND_TCP_DATA_STATUS) {}
 unsigned int SendTCPDataStatusRes::GetSize() const { return kFixedSize; }
 unsigned int SendTCPDataStatusRes::GetBuffer(void* buf) const { return writeStatus(*this, buf); }
 void SendTCPDataStatusRes::FromBuffer(const void* buf, unsigned int size) { readStatus(*this, buf, size); }

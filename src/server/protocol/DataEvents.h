@@ -54,16 +54,11 @@ public:
 //       12   16 szPeerIP    peer address, at most 15 characters
 //       28    4 nEventType  u32 data event code
 //       32    8 appInfo     the sending app's APPInfo as the transport reports it
-class SendUDPDataStatusRes : public ReqResBase {
-public:
-    static constexpr const char* kClassName = "SendUDPDataStatusRes";
-    static constexpr unsigned int kFixedSize = 40;
-
-    SendUDPDataStatusRes();  // numbers 0, empty address, appInfo default
-
-    unsigned int GetBuffer(void* buf) const override;
-    void FromBuffer(const void* buf, unsigned int size) override;
-    unsigned int GetSize() const override;
+// The two differ only in their action id and class name; each derives from
+// ReqResBase first and from DataStatusFields second, so its fields stay in
+// body order.
+struct DataStatusFields {
+    DataStatusFields();  // numbers 0, empty address, appInfo default
 
     int32_t nResult;
     int32_t nOrder;
@@ -72,22 +67,28 @@ public:
     Common::APPInfo appInfo;
 };
 
-class SendTCPDataStatusRes : public ReqResBase {
+class SendUDPDataStatusRes : public ReqResBase, public DataStatusFields {
 public:
-    static constexpr const char* kClassName = "SendTCPDataStatusRes";
+    static constexpr const char* kClassName = "SendUDPDataStatusRes";
     static constexpr unsigned int kFixedSize = 40;
 
-    SendTCPDataStatusRes();  // numbers 0, empty address, appInfo default
+    SendUDPDataStatusRes();  // the DataStatusFields defaults
 
     unsigned int GetBuffer(void* buf) const override;
     void FromBuffer(const void* buf, unsigned int size) override;
     unsigned int GetSize() const override;
+};
 
-    int32_t nResult;
-    int32_t nOrder;
-    char szPeerIP[16];
-    uint32_t nEventType;
-    Common::APPInfo appInfo;
+class SendTCPDataStatusRes : public ReqResBase, public DataStatusFields {
+public:
+    static constexpr const char* kClassName = "SendTCPDataStatusRes";
+    static constexpr unsigned int kFixedSize = 40;
+
+    SendTCPDataStatusRes();  // the DataStatusFields defaults
+
+    unsigned int GetBuffer(void* buf) const override;
+    void FromBuffer(const void* buf, unsigned int size) override;
+    unsigned int GetSize() const override;
 };
 
 }  // namespace VESK

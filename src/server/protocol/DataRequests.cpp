@@ -14,13 +14,7 @@ BroadcastReq::BroadcastReq() : ReqResBase(ACT_BROADCAST), fMulticast(0), nDataLe
 BroadcastReq::~BroadcastReq() { delete[] pData; }
 
 bool BroadcastReq::setData(const void* data, int32_t len) {
-    char* copy = nullptr;
-    int32_t copyLen = 0;
-    bool copied = copyPayload(kClassName, data, len, copy, copyLen);  // data may point into pData
-    delete[] pData;
-    pData = copy;
-    nDataLen = copyLen;
-    return copied;
+    return setPayload(kClassName, pData, nDataLen, data, len);
 }
 
 unsigned int BroadcastReq::GetSize() const { return kFixedSize + payloadSize(nDataLen); }
@@ -31,8 +25,7 @@ unsigned int BroadcastReq::GetBuffer(void* buf) const {
     w.putI32Le(nActionID);
     interApp.encode(w);
     w.putU8(fMulticast);
-    w.putI32Le(static_cast<int32_t>(payloadSize(nDataLen)));
-    writePayload(w, pData, nDataLen);
+    putPayload(w, pData, nDataLen);
     return static_cast<unsigned int>(w.size());
 }
 
@@ -42,20 +35,15 @@ void BroadcastReq::FromBuffer(const void* buf, unsigned int size) {
     int32_t action = 0;
     InteractionApp app;
     uint8_t multicast = 0;
-    int32_t len = 0;
     r.getI32Le(action);
     app.decode(r);
     r.getU8(multicast);
-    r.getI32Le(len);
-    char* data = nullptr;
-    int32_t dataLen = 0;
-    if (!r.ok() || !readPayload(kClassName, r, size, kFixedSize, len, data, dataLen)) return;
+    PayloadCopy data;
+    if (!data.read(kClassName, r, size, kFixedSize)) return;
     nActionID = action;
     interApp = app;
     fMulticast = multicast;
-    delete[] pData;
-    pData = data;
-    nDataLen = dataLen;
+    data.moveTo(pData, nDataLen);
 }
 
 // ---- SendDataReq
@@ -65,13 +53,7 @@ SendDataReq::SendDataReq()
 SendDataReq::~SendDataReq() { delete[] pData; }
 
 bool SendDataReq::setData(const void* data, int32_t len) {
-    char* copy = nullptr;
-    int32_t copyLen = 0;
-    bool copied = copyPayload(kClassName, data, len, copy, copyLen);  // data may point into pData
-    delete[] pData;
-    pData = copy;
-    nDataLen = copyLen;
-    return copied;
+    return setPayload(kClassName, pData, nDataLen, data, len);
 }
 
 unsigned int SendDataReq::GetSize() const { return kFixedSize + payloadSize(nDataLen); }
@@ -83,8 +65,7 @@ unsigned int SendDataReq::GetBuffer(void* buf) const {
     interApp.encode(w);
     w.putU8(fConfirm);
     w.putI32Le(nTimeout);
-    w.putI32Le(static_cast<int32_t>(payloadSize(nDataLen)));
-    writePayload(w, pData, nDataLen);
+    putPayload(w, pData, nDataLen);
     return static_cast<unsigned int>(w.size());
 }
 
@@ -95,22 +76,17 @@ void SendDataReq::FromBuffer(const void* buf, unsigned int size) {
     InteractionApp app;
     uint8_t confirm = 0;
     int32_t timeout = 0;
-    int32_t len = 0;
     r.getI32Le(action);
     app.decode(r);
     r.getU8(confirm);
     r.getI32Le(timeout);
-    r.getI32Le(len);
-    char* data = nullptr;
-    int32_t dataLen = 0;
-    if (!r.ok() || !readPayload(kClassName, r, size, kFixedSize, len, data, dataLen)) return;
+    PayloadCopy data;
+    if (!data.read(kClassName, r, size, kFixedSize)) return;
     nActionID = action;
     interApp = app;
     fConfirm = confirm;
     nTimeout = timeout;
-    delete[] pData;
-    pData = data;
-    nDataLen = dataLen;
+    data.moveTo(pData, nDataLen);
 }
 
 // ---- SendUDPDataReq
@@ -119,13 +95,7 @@ SendUDPDataReq::SendUDPDataReq() : ReqResBase(ACT_SEND_UDP_DATA), fAcknowledge(1
 SendUDPDataReq::~SendUDPDataReq() { delete[] pData; }
 
 bool SendUDPDataReq::setData(const void* data, int32_t len) {
-    char* copy = nullptr;
-    int32_t copyLen = 0;
-    bool copied = copyPayload(kClassName, data, len, copy, copyLen);  // data may point into pData
-    delete[] pData;
-    pData = copy;
-    nDataLen = copyLen;
-    return copied;
+    return setPayload(kClassName, pData, nDataLen, data, len);
 }
 
 unsigned int SendUDPDataReq::GetSize() const { return kFixedSize + payloadSize(nDataLen); }
@@ -136,8 +106,7 @@ unsigned int SendUDPDataReq::GetBuffer(void* buf) const {
     w.putI32Le(nActionID);
     interApp.encode(w);
     w.putU8(fAcknowledge);
-    w.putI32Le(static_cast<int32_t>(payloadSize(nDataLen)));
-    writePayload(w, pData, nDataLen);
+    putPayload(w, pData, nDataLen);
     return static_cast<unsigned int>(w.size());
 }
 
@@ -147,20 +116,15 @@ void SendUDPDataReq::FromBuffer(const void* buf, unsigned int size) {
     int32_t action = 0;
     InteractionApp app;
     uint8_t acknowledge = 0;
-    int32_t len = 0;
     r.getI32Le(action);
     app.decode(r);
     r.getU8(acknowledge);
-    r.getI32Le(len);
-    char* data = nullptr;
-    int32_t dataLen = 0;
-    if (!r.ok() || !readPayload(kClassName, r, size, kFixedSize, len, data, dataLen)) return;
+    PayloadCopy data;
+    if (!data.read(kClassName, r, size, kFixedSize)) return;
     nActionID = action;
     interApp = app;
     fAcknowledge = acknowledge;
-    delete[] pData;
-    pData = data;
-    nDataLen = dataLen;
+    data.moveTo(pData, nDataLen);
 }
 
 // ---- SendUDPHugeDataReq
@@ -169,13 +133,7 @@ SendUDPHugeDataReq::SendUDPHugeDataReq() : ReqResBase(ACT_SEND_UDP_HUGE_DATA), n
 SendUDPHugeDataReq::~SendUDPHugeDataReq() { delete[] pData; }
 
 bool SendUDPHugeDataReq::setData(const void* data, int32_t len) {
-    char* copy = nullptr;
-    int32_t copyLen = 0;
-    bool copied = copyPayload(kClassName, data, len, copy, copyLen);  // data may point into pData
-    delete[] pData;
-    pData = copy;
-    nDataLen = copyLen;
-    return copied;
+    return setPayload(kClassName, pData, nDataLen, data, len);
 }
 
 unsigned int SendUDPHugeDataReq::GetSize() const { return kFixedSize + payloadSize(nDataLen); }
@@ -185,8 +143,7 @@ unsigned int SendUDPHugeDataReq::GetBuffer(void* buf) const {
     ByteWriter w(buf, GetSize());
     w.putI32Le(nActionID);
     interApp.encode(w);
-    w.putI32Le(static_cast<int32_t>(payloadSize(nDataLen)));
-    writePayload(w, pData, nDataLen);
+    putPayload(w, pData, nDataLen);
     return static_cast<unsigned int>(w.size());
 }
 
@@ -195,18 +152,13 @@ void SendUDPHugeDataReq::FromBuffer(const void* buf, unsigned int size) {
     ByteReader r(buf, size);
     int32_t action = 0;
     InteractionApp app;
-    int32_t len = 0;
     r.getI32Le(action);
     app.decode(r);
-    r.getI32Le(len);
-    char* data = nullptr;
-    int32_t dataLen = 0;
-    if (!r.ok() || !readPayload(kClassName, r, size, kFixedSize, len, data, dataLen)) return;
+    PayloadCopy data;
+    if (!data.read(kClassName, r, size, kFixedSize)) return;
     nActionID = action;
     interApp = app;
-    delete[] pData;
-    pData = data;
-    nDataLen = dataLen;
+    data.moveTo(pData, nDataLen);
 }
 
 // ---- AsynSendDataReq
@@ -216,13 +168,7 @@ AsynSendDataReq::AsynSendDataReq()
 AsynSendDataReq::~AsynSendDataReq() { delete[] pData; }
 
 bool AsynSendDataReq::setData(const void* data, int32_t len) {
-    char* copy = nullptr;
-    int32_t copyLen = 0;
-    bool copied = copyPayload(kClassName, data, len, copy, copyLen);  // data may point into pData
-    delete[] pData;
-    pData = copy;
-    nDataLen = copyLen;
-    return copied;
+    return setPayload(kClassName, pData, nDataLen, data, len);
 }
 
 unsigned int AsynSendDataReq::GetSize() const { return kFixedSize + payloadSize(nDataLen); }
@@ -234,8 +180,7 @@ unsigned int AsynSendDataReq::GetBuffer(void* buf) const {
     interApp.encode(w);
     w.putU8(fConfirm);
     w.putU8(fNotifyStatus);
-    w.putI32Le(static_cast<int32_t>(payloadSize(nDataLen)));
-    writePayload(w, pData, nDataLen);
+    putPayload(w, pData, nDataLen);
     return static_cast<unsigned int>(w.size());
 }
 
@@ -246,22 +191,17 @@ void AsynSendDataReq::FromBuffer(const void* buf, unsigned int size) {
     InteractionApp app;
     uint8_t confirm = 0;
     uint8_t notify = 0;
-    int32_t len = 0;
     r.getI32Le(action);
     app.decode(r);
     r.getU8(confirm);
     r.getU8(notify);
-    r.getI32Le(len);
-    char* data = nullptr;
-    int32_t dataLen = 0;
-    if (!r.ok() || !readPayload(kClassName, r, size, kFixedSize, len, data, dataLen)) return;
+    PayloadCopy data;
+    if (!data.read(kClassName, r, size, kFixedSize)) return;
     nActionID = action;
     interApp = app;
     fConfirm = confirm;
     fNotifyStatus = notify;
-    delete[] pData;
-    pData = data;
-    nDataLen = dataLen;
+    data.moveTo(pData, nDataLen);
 }
 
 }  // namespace VESK

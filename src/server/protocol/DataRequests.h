@@ -4,7 +4,9 @@
 // asynchronous TCP data message (53). The payload is held as nDataLen bytes
 // through the owned pointer pData (NULL when there are none); a body must hold
 // every byte its nDataLen announces. pData is freed with delete[]; set the
-// pair through setData (or give pData a new[] buffer of nDataLen bytes).
+// pair through setData (or give pData a new[] buffer of nDataLen bytes):
+// setData(data, len) replaces the payload with a copy of len bytes (len <= 0:
+// none) and returns false, with no payload kept, when memory ran out.
 #pragma once
 
 #include <cstdint>
@@ -38,8 +40,6 @@ public:
     void FromBuffer(const void* buf, unsigned int size) override;
     unsigned int GetSize() const override;
 
-    // Replaces the payload with a copy of len bytes (len <= 0: none); false,
-    // with no payload kept, when memory ran out.
     bool setData(const void* data, int32_t len);
 
     InteractionApp interApp;
@@ -70,8 +70,6 @@ public:
     void FromBuffer(const void* buf, unsigned int size) override;
     unsigned int GetSize() const override;
 
-    // Replaces the payload with a copy of len bytes (len <= 0: none); false,
-    // with no payload kept, when memory ran out.
     bool setData(const void* data, int32_t len);
 
     InteractionApp interApp;
@@ -103,8 +101,6 @@ public:
     void FromBuffer(const void* buf, unsigned int size) override;
     unsigned int GetSize() const override;
 
-    // Replaces the payload with a copy of len bytes (len <= 0: none); false,
-    // with no payload kept, when memory ran out.
     bool setData(const void* data, int32_t len);
 
     InteractionApp interApp;
@@ -135,8 +131,6 @@ public:
     void FromBuffer(const void* buf, unsigned int size) override;
     unsigned int GetSize() const override;
 
-    // Replaces the payload with a copy of len bytes (len <= 0: none); false,
-    // with no payload kept, when memory ran out.
     bool setData(const void* data, int32_t len);
 
     InteractionApp interApp;
@@ -166,8 +160,6 @@ public:
     void FromBuffer(const void* buf, unsigned int size) override;
     unsigned int GetSize() const override;
 
-    // Replaces the payload with a copy of len bytes (len <= 0: none); false,
-    // with no payload kept, when memory ran out.
     bool setData(const void* data, int32_t len);
 
     InteractionApp interApp;

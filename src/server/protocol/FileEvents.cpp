@@ -9,41 +9,10 @@
 
 namespace VESK {
 
-namespace {
+// ---- FileEventFields
 
-constexpr size_t kReservedSize = 8;
-
-template <typename Event>
-void storeHeader(Event& e, const zU::Common::FileTransferEventHeader& h) {
-    e.currentSize = h.currentSize;
-    e.totalSize = h.totalSize;
-    e.totalContentSize = h.totalContentSize;
-    e.nTransferID = h.id;
-    e.fileIndex = h.fileIndex;
-    e.fileCount = h.fileCount;
-    e.nEventType = h.nEventType;
-}
-
-template <typename Event>
-zU::Common::FileTransferEventHeader loadHeader(const Event& e) {
-    zU::Common::FileTransferEventHeader h;
-    h.currentSize = e.currentSize;
-    h.totalSize = e.totalSize;
-    h.totalContentSize = e.totalContentSize;
-    h.id = e.nTransferID;
-    h.fileIndex = e.fileIndex;
-    h.fileCount = e.fileCount;
-    h.nEventType = e.nEventType;
-    return h;
-}
-
-}  // namespace
-
-// ---- SendFileStatusRes
-
-SendFileStatusRes::SendFileStatusRes()
-    : ReqResBase(ACT_SEND_FILE_STATUS),
-      nResult(0),
+FileEventFields::FileEventFields()
+    : nResult(0),
       currentSize(0),
       totalSize(0),
       totalContentSize(0),
@@ -54,8 +23,53 @@ SendFileStatusRes::SendFileStatusRes()
     memset(szFileName, 0, sizeof szFileName);
 }
 
-void SendFileStatusRes::setEventHeader(const zU::Common::FileTransferEventHeader& h) { storeHeader(*this, h); }
-zU::Common::FileTransferEventHeader SendFileStatusRes::eventHeader() const { return loadHeader(*this); }
+void FileEventFields::setEventHeader(const zU::Common::FileTransferEventHeader& h) {
+    currentSize = h.currentSize;
+    totalSize = h.totalSize;
+    totalContentSize = h.totalContentSize;
+    nTransferID = h.id;
+    fileIndex = h.fileIndex;
+    fileCount = h.fileCount;
+    nEventType = h.nEventType;
+}
+
+zU::Common::FileTransferEventHeader FileEventFields::eventHeader() const {
+    zU::Common::FileTransferEventHeader h;
+    h.currentSize = currentSize;
+    h.totalSize = totalSize;
+    h.totalContentSize = totalContentSize;
+    h.id = nTransferID;
+    h.fileIndex = fileIndex;
+    h.fileCount = fileCount;
+    h.nEventType = nEventType;
+    return h;
+}
+
+namespace {
+
+constexpr size_t kReservedSize = 8;
+
+// Bytes 4 to 307 of both events.
+void putFields(ByteWriter& w, const FileEventFields& e) {
+    w.putI32Le(e.nResult);
+    putFileEventHeader(w, e.eventHeader());
+    w.putText(e.szFileName, sizeof e.szFileName);
+}
+
+// Reads bytes 4 to 307 into e, which the caller drops unless r is still ok.
+void getFields(ByteReader& r, FileEventFields& e) {
+    zU::Common::FileTransferEventHeader h;
+    r.getI32Le(e.nResult);
+    getFileEventHeader(r, h);
+    r.getText(e.szFileName);
+    e.setEventHeader(h);
+}
+
+}  // namespace
+
+// ---- SendFileStatusRes
+
+SendFileStatusRes::SendFileStatusRes() : ReqResBase(ACT_SEND_FILE_STATUS) {}
 
 unsigned int SendFileStatusRes::GetSize() const { return kFixedSize; }
 
@@ -63,9 +77,7 @@ unsigned int SendFileStatusRes::GetBuffer(void* buf) const {
     if (buf == nullptr) return reportSizeOnly(kClassName, GetSize());
     ByteWriter w(buf, GetSize());
     w.putI32Le(nActionID);
-    w.putI32Le(nResult);
-    putFileEventHeader(w, eventHeader());
-    w.putText(szFileName, sizeof szFileName);
+    putFields(w, *this);
     interApp.encode(w);
     putAppInfo(w, appInfo);
     w.putZeros(kReservedSize);
@@ -76,35 +88,16 @@ void SendFileStatusRes::FromBuffer(const void* buf, unsigned int size) {
     if (!acceptBody(kClassName, buf, size, kFixedSize)) return;
     ByteReader r(buf, size);
     SendFileStatusRes v;
-    zU::Common::FileTransferEventHeader h;
     r.getI32Le(v.nActionID);
-    r.getI32Le(v.nResult);
-    getFileEventHeader(r, h);
-    r.getText(v.szFileName);
+    getFields(r, v);
     v.interApp.decode(r);
     getAppInfo(r, v.appInfo);
-    if (!r.ok()) return;
-    v.setEventHeader(h);
-    *this = v;
+    if (r.ok()) *this = v;
 }
 
 // ---- ReceiveFileRes
 
-ReceiveFileRes::ReceiveFileRes()
-    : ReqResBase(ACT_RECEIVE_FILE),
-      nResult(0),
-      currentSize(0),
-      totalSize(0),
-      totalContentSize(0),
-      nTransferID(0),
-      fileIndex(0),
-      fileCount(0),
-      nEventType(0) {
-    memset(szFileName, 0, sizeof szFileName);
-}
-
-void ReceiveFileRes::setEventHeader(const zU::Common::FileTransferEventHeader& h) { storeHeader(*this, h); }
-zU::Common::FileTransferEventHeader ReceiveFileRes::eventHeader() const { return loadHeader(*this); }
+ReceiveFileRes::ReceiveFileRes() : ReqResBase(ACT_RECEIVE_FILE) {}
 
 unsigned int ReceiveFileRes::GetSize() const { return kFixedSize; }
 
@@ -112,9 +105,7 @@ unsigned int ReceiveFileRes::GetBuffer(void* buf) const {
     if (buf == nullptr) return reportSizeOnly(kClassName, GetSize());
     ByteWriter w(buf, GetSize());
     w.putI32Le(nActionID);
-    w.putI32Le(nResult);
-    putFileEventHeader(w, eventHeader());
-    w.putText(szFileName, sizeof szFileName);
+    putFields(w, *this);
     putAppInfo(w, appInfo);
     interApp.encode(w);
     w.putZeros(kReservedSize);
@@ -125,16 +116,11 @@ void ReceiveFileRes::FromBuffer(const void* buf, unsigned int size) {
     if (!acceptBody(kClassName, buf, size, kFixedSize)) return;
     ByteReader r(buf, size);
     ReceiveFileRes v;
-    zU::Common::FileTransferEventHeader h;
     r.getI32Le(v.nActionID);
-    r.getI32Le(v.nResult);
-    getFileEventHeader(r, h);
-    r.getText(v.szFileName);
+    getFields(r, v);
     getAppInfo(r, v.appInfo);
     v.interApp.decode(r);
-    if (!r.ok()) return;
-    v.setEventHeader(h);
-    *this = v;
+    if (r.ok()) *this = v;
 }
 
 }  // namespace VESK

@@ -1,6 +1,8 @@
 // The file events: progress of a file send (14) and a file received from a
 // peer (19). Bytes 8 to 47 of both are the 40-byte front of the transport's
 // file-transfer event, copied field for field (transport/FileTransferEventHeader.h).
+// The two share every field up to the file name and differ only in the order
+// of the two records behind it.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +14,28 @@
 #include "transport/FileTransferEventHeader.h"
 
 namespace VESK {
+
+// The fields that both file events carry in front of their records, in body
+// order: bytes 4 to 307 (nResult, the 40-byte event front, the file name).
+// Each event derives from ReqResBase first and from this second, so its
+// fields stay in body order.
+struct FileEventFields {
+    FileEventFields();  // every number 0, empty name
+
+    // Bytes 8 to 47 from and as the transport's event front.
+    void setEventHeader(const zU::Common::FileTransferEventHeader& h);
+    zU::Common::FileTransferEventHeader eventHeader() const;
+
+    int32_t nResult;
+    uint64_t currentSize;
+    uint64_t totalSize;
+    uint64_t totalContentSize;
+    uint32_t nTransferID;
+    uint32_t fileIndex;
+    uint32_t fileCount;
+    uint32_t nEventType;
+    char szFileName[260];
+};
 
 // SendFileStatusRes (event 14), 628 bytes:
 //   offset size field
@@ -28,7 +52,7 @@ namespace VESK {
 //      308  304 interApp          the peer: szIP its address, the rest default
 //      612    8 appInfo           the send's APPInfo as the transport reports it
 //      620    8 reserved          0
-class SendFileStatusRes : public ReqResBase {
+class SendFileStatusRes : public ReqResBase, public FileEventFields {
 public:
     static constexpr const char* kClassName = "SendFileStatusRes";
     static constexpr unsigned int kFixedSize = 628;
@@ -40,19 +64,6 @@ public:
     void FromBuffer(const void* buf, unsigned int size) override;
     unsigned int GetSize() const override;
 
-    // Bytes 8 to 47 from and as the transport's event front.
-    void setEventHeader(const zU::Common::FileTransferEventHeader& h);
-    zU::Common::FileTransferEventHeader eventHeader() const;
-
-    int32_t nResult;
-    uint64_t currentSize;
-    uint64_t totalSize;
-    uint64_t totalContentSize;
-    uint32_t nTransferID;
-    uint32_t fileIndex;
-    uint32_t fileCount;
-    uint32_t nEventType;
-    char szFileName[260];
     InteractionApp interApp;
     Common::APPInfo appInfo;
 };
@@ -67,7 +78,7 @@ public:
 //      308    8 appInfo           the received APPInfo (the sender's view)
 //      316  304 interApp          the sending app
 //      620    8 reserved          0
-class ReceiveFileRes : public ReqResBase {
+class ReceiveFileRes : public ReqResBase, public FileEventFields {
 public:
     static constexpr const char* kClassName = "ReceiveFileRes";
     static constexpr unsigned int kFixedSize = 628;
@@ -79,19 +90,6 @@ public:
     void FromBuffer(const void* buf, unsigned int size) override;
     unsigned int GetSize() const override;
 
-    // Bytes 8 to 47 from and as the transport's event front.
-    void setEventHeader(const zU::Common::FileTransferEventHeader& h);
-    zU::Common::FileTransferEventHeader eventHeader() const;
-
-    int32_t nResult;
-    uint64_t currentSize;
-    uint64_t totalSize;
-    uint64_t totalContentSize;
-    uint32_t nTransferID;
-    uint32_t fileIndex;
-    uint32_t fileCount;
-    uint32_t nEventType;
-    char szFileName[260];
     Common::APPInfo appInfo;
     InteractionApp interApp;
 };

@@ -117,10 +117,7 @@ void SendFileReq::FromBuffer(const void* buf, unsigned int size) {
     int32_t count = 0;
     r.getI32Le(action);
     r.getI32Le(count);
-    if (!countFits(count, size, kFixedSize, kPathWidth)) {
-        refuseCount(kClassName, static_cast<int64_t>(kFixedSize) + static_cast<int64_t>(kPathWidth) * count);
-        return;
-    }
+    if (!acceptCount(kClassName, count, size, kFixedSize, kPathWidth)) return;
     char** paths = nullptr;
     if (count > 0) {
         paths = allocatePaths(count);

@@ -77,11 +77,7 @@ void GetLocalNetworkDeviceRes::FromBuffer(const void* buf, unsigned int size) {
     r.getI32Le(action);
     r.getText(name);
     r.getI32Le(count);
-    if (!countFits(count, size, kFixedSize, NetworkDeviceEntry::kWireSize)) {
-        refuseCount(kClassName,
-                    static_cast<int64_t>(kFixedSize) + static_cast<int64_t>(NetworkDeviceEntry::kWireSize) * count);
-        return;
-    }
+    if (!acceptCount(kClassName, count, size, kFixedSize, NetworkDeviceEntry::kWireSize)) return;
     NetworkDeviceEntry* entries = nullptr;
     if (count > 0) {
         entries = new (std::nothrow) NetworkDeviceEntry[static_cast<size_t>(count)];

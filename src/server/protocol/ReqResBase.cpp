@@ -26,12 +26,15 @@ bool acceptBody(const char* className, const void* buf, unsigned int size, unsig
     return true;
 }
 
-void refuseCount(const char* className, int64_t required) {
+bool acceptCount(const char* className, int32_t count, unsigned int size, unsigned int fixedSize, unsigned int width) {
+    if (count >= 0 && static_cast<uint32_t>(count) <= (size - fixedSize) / width) return true;
     // A lying count can ask for more than an int holds; the line shows the
     // requirement clamped to the int range.
+    int64_t required = static_cast<int64_t>(fixedSize) + static_cast<int64_t>(width) * count;
     if (required > INT_MAX) required = INT_MAX;
     if (required < INT_MIN) required = INT_MIN;
     ZULOGD("%s : nBufferSize < this->GetSize()[%d]!\n", className, static_cast<int>(required));
+    return false;
 }
 
 }  // namespace VESK

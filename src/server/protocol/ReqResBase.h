@@ -44,15 +44,11 @@ unsigned int reportSizeOnly(const char* className, unsigned int size);
 // Front of every FromBuffer: false (logged) when buf is NULL or the body is
 // shorter than the fixed part of the class.
 bool acceptBody(const char* className, const void* buf, unsigned int size, unsigned int fixedSize);
-// A count read from the body that is negative or announces more than the body
-// holds; required is what the count asks for, fixed part included.
-void refuseCount(const char* className, int64_t required);
-
 // Whether count items of width bytes fit behind the fixed part of a body of
-// size bytes (size >= fixedSize already checked). Never overflows: the count
-// is compared with what the body can hold, not multiplied out.
-inline bool countFits(int32_t count, unsigned int size, unsigned int fixedSize, unsigned int width) {
-    return count >= 0 && static_cast<uint32_t>(count) <= (size - fixedSize) / width;
-}
+// size bytes (size >= fixedSize already checked). A count that is negative or
+// announces more than the body holds is logged as a body too short for it,
+// with what the count asks for, fixed part included. Never overflows: the
+// count is compared with what the body can hold, not multiplied out.
+bool acceptCount(const char* className, int32_t count, unsigned int size, unsigned int fixedSize, unsigned int width);
 
 }  // namespace VESK
