@@ -1,0 +1,159 @@
+// TCP data messages on port 20013: "zUUni" application data, "zUSin"
+// discovery messages and "zUChk" connection checks, sent on the peer's
+// connection from the connection table, optionally confirmed by the peer's
+// 16-byte "zUEco", retried once, synchronously or on a pool of workers with
+// the outcome reported to the type's data-transfer callback.
+//
+// Wire format of a data message (header of PacketHeader.h, then payload):
+//
+//   offset size field
+//        0    5 tag "zUUni", "zUChk" or "zUSin"
+//        5    2 payload length n, u16 big-endian
+//        7    1 (localAppID & 0xF) | (remoteAppID << 4) of the target's APPInfo
+//        8    1 version: the target APPInfo's version, 1 when no
+//               confirmation will be waited for
+//        9    2 interaction type, u16 big-endian
+//       11    n payload as given
+//
+// A message that will not be waited for always carries version 1, so the
+// peer never answers it and no stray confirmation is left on the connection
+// for the next exchange to misread.
+//
+// Base of the TCP workers: the sender (content and data messages), the
+// receiver and the content reception records derive from it for its locks
+// and its connection-table pointer.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+
+#include "common/Task.h"
+#include "common/ThreadPool.h"
+#include "transport/NetworkClass.h"
+#include "transport/NetworkInfo.h"
+#include "transport/SocketManager.h"
+
+namespace zU {
+namespace Common {
+
+// The kind of a data message and its tag.
+enum _UnicastDataType {
+    ZU_UNICAST_DATA = 0,           // "zUUni": application data, delivered with kind 0x1000
+    ZU_CONNECTION_CHECK_DATA = 1,  // "zUChk": confirmed, not delivered
+    ZU_SEARCH_VESK_DATA = 2,       // "zUSin": discovery message, delivered with kind 0x1100
+};
+
+class AsynSendDataTask;
+
+class NetworkUnicast : public NetworkClass {
+public:
+    // Seconds a message may take to go out.
+    static constexpr int ZU_SEND_TIMEOUT_SECONDS = 5;
+    // The confirmation wait ends once more than this many whole seconds
+    // have passed (about 5 s).
+    static constexpr int ZU_CONFIRMATION_WAIT_SECONDS = 4;
+
+    // Results of send_packet.
+    static constexpr int ZU_SEND_DONE = 0;           // sent (and confirmed when awaited)
+    static constexpr int ZU_SEND_FAILED = 1;         // failed on a connection, which was dropped
+    static constexpr int ZU_SEND_NO_CONNECTION = 2;  // no connection could be had
+
+    // Outcome codes of notifyDataTransferEvent.
+    static constexpr int ZU_NOTIFY_SUCCESS = 0;
+    static constexpr int ZU_NOTIFY_TIMEOUT = 1;
+    static constexpr int ZU_NOTIFY_ERROR = 2;
+
+    NetworkUnicast();
+    // Stops and deletes a pool the subclass left behind.
+    ~NetworkUnicast() override;
+
+    // Sends one data message of len bytes to pNetInfo's ip (its APPInfo
+    // names the apps and must be present). async below 0 sends on this
+    // thread; 0 or more queues the message on the pool, and nonzero makes
+    // the outcome go to the type's data-transfer callback. Without confirm
+    // the target's APPInfo version becomes 1 (the change stays in the
+    // caller's target). A synchronous message that failed on a connection
+    // is sent once more on a new one, with the same confirmation choice.
+    // port is not used. 1 sent (or queued); 0 failed (or not queued). Any
+    // thread.
+    int senddata(char* data, int len, NetworkInfo* pNetInfo, ZUInteractionType type, int port,
+                 _UnicastDataType dataType, bool confirm, int async);
+    // The same with the worker's own port.
+    int senddata(char* data, int len, NetworkInfo* pNetInfo, ZUInteractionType type, _UnicastDataType dataType,
+                 bool confirm, int async);
+
+    // Sends a whole message on the peer's connection (found in the table or
+    // opened) under the connection's I/O lock and, when confirm is set, the
+    // target's remote app id is known and the message's version byte asks
+    // for it, reads the whole 16-byte confirmation within about 5 s. A
+    // message not waited for gets version byte 1 in packet. With notify the
+    // outcome is reported. ZU_SEND_DONE, ZU_SEND_FAILED or ZU_SEND_NO_CONNECTION.
+    int send_packet(char* packet, int len, NetworkInfo* pNetInfo, bool confirm, bool notify);
+
+    // Reports one outcome (ZU_NOTIFY_*) of a message to pNetInfo's peer to
+    // the data-transfer callback of the target APPInfo's type, under
+    // m_mutexDataTransfer; id is the connection's descriptor, -1 when none.
+    void notifyDataTransferEvent(int code, long id, NetworkInfo* pNetInfo);
+
+    // The connection table, not owned; set before any send. Owner's thread.
+    void setSocketManager(SocketManager* table) { pSocketManager = table; }
+    SocketManager* getSocketManager() const { return pSocketManager; }
+
+protected:
+    // Creates and starts the pool for asynchronous messages: 1; 0 when one
+    // exists or it cannot be made. Owner's thread.
+    int createThreadPool(int maxWorkers);
+    // Refuses further asynchronous messages, waits for the running ones and
+    // deletes the pool with the messages still queued (not reported).
+    // Owner's thread, never a pool worker.
+    void destroyThreadPool();
+
+    pthread_mutex_t m_mutexDataTransfer;  // held while a data-transfer callback is found and run
+    pthread_mutex_t m_mutexGlobal;        // the subclasses' lists and request records
+    SocketManager* pSocketManager;        // the connection table, not owned
+    VESK::Common::ThreadPool* m_pThreadPool;  // guarded by m_mutexPool; NULL unless created
+
+private:
+    friend class AsynSendDataTask;
+
+    // Waits for and reads the whole confirmation; a failure kind or 0.
+    int readConfirmation(int fd, const NetworkInfo* pNetInfo);
+
+    pthread_mutex_t m_mutexPool;  // held while a task is queued and while the pool is taken away
+};
+
+// One asynchronous data message waiting for a pool worker. The pool deletes
+// it after its run, or unrun when it stops first (no outcome is reported).
+class AsynSendDataTask : public VESK::Common::Task {
+public:
+    // Copies the whole message and the target (id "default", ip, network
+    // type 1, a copy of its APPInfo).
+    AsynSendDataTask(NetworkUnicast* unicast, char* packet, int len, NetworkInfo* pNetInfo, bool confirm, int async);
+    // The same, taking over packet (array new) instead of copying it.
+    static AsynSendDataTask* adopt(NetworkUnicast* unicast, char* packet, int len, NetworkInfo* pNetInfo,
+                                   bool confirm, int async);
+    ~AsynSendDataTask() override;
+    AsynSendDataTask(const AsynSendDataTask&) = delete;
+    AsynSendDataTask& operator=(const AsynSendDataTask&) = delete;
+
+    // send_packet once, reporting the outcome when async was nonzero.
+    void run() override;
+
+    // Whether the copies could be made.
+    bool isValid() const { return m_pPacket != nullptr && m_pNetInfo != nullptr; }
+
+private:
+    AsynSendDataTask(NetworkUnicast* unicast, int len, NetworkInfo* pNetInfo, bool confirm, int async);
+
+    VESK::Common::ThreadPool* m_pThreadPool;  // the sender's pool when made (kept, not used)
+    NetworkUnicast* m_pNetworkUnicast;
+    char* m_pPacket;  // owned, array new
+    int m_nPacketLen;
+    int m_nAsyn;      // nonzero: the outcome is reported
+    NetworkInfo* m_pNetInfo;  // owned copy of the target
+    bool m_fConfirm;
+};
+
+}  // namespace Common
+}  // namespace zU

@@ -1,0 +1,123 @@
+// The one table of the transport's TCP connections on port 20013: the
+// connections the receiver accepted (receiver sockets) and those this device
+// opened to send (sender sockets).
+//
+// Every entry the table hands out (the lookups and socketConnect) is counted
+// in (SocketInfo::prepareUsing) while the table lock is still held, so it
+// cannot be destroyed between the lookup and its use. The caller gives that
+// count back with SocketInfo::finishUsing when it is done, or with
+// dropSocket when the connection failed and must go.
+//
+// Lock order: the table lock (m_mutexRemoveSocket) before an entry's I/O
+// lock. The table lock covers look-ups and list changes only; no network
+// I/O and no wait for an entry's users happens under it. A thread that holds
+// an entry's I/O lock never waits for the table lock.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "common/Aggregate.h"
+#include "transport/NetworkInfo.h"
+#include "transport/PacketHeader.h"
+#include "transport/SocketInfo.h"
+
+namespace zU {
+namespace Common {
+
+class SocketManager {
+public:
+    // Seconds socketConnect waits for a connect, and the send time-out it sets.
+    static constexpr int ZU_CONNECT_WAIT_SECONDS = 5;
+    static constexpr int ZU_SEND_TIMEOUT_SECONDS = 2;
+
+    // Disabled, no table.
+    SocketManager();
+    // Stops an enabled table.
+    virtual ~SocketManager();
+    SocketManager(const SocketManager&) = delete;
+    SocketManager& operator=(const SocketManager&) = delete;
+
+    // Creates the empty table and enables it: 0 (ok); -1 when already started.
+    // Owner's thread.
+    int Start();
+    // Disables the table, closes every connection (shut down both ways, so
+    // that blocked users return), and destroys every entry once its users
+    // have counted out. Owner's thread; the TCP workers are stopped first.
+    void Stop();
+    bool isEnabled() const { return m_fEnabled.load() != 0; }
+
+    // The table lock, for getSendSocket: 1 / 0 (W "m_fEnabled is false").
+    int lock();
+    int unlock();
+
+    // Appends an entry with a valid descriptor; the table then owns it.
+    // 1; 0 when disabled or the entry is NULL or closed (not taken over).
+    int addSocket(SocketInfo* entry);
+
+    // The sender socket for target's ip and app pair, counted in; NULL when
+    // none. The caller holds the table lock (lock ... unlock) around it.
+    SocketInfo* getSendSocket(NetworkInfo* target);
+    SocketInfo* getSendSocket_internal(NetworkInfo* target);
+
+    // Receiver-socket look-ups, each under the table lock, each result
+    // counted in. The first receiver socket at all (to wait for receivers to
+    // go); the first open receiver socket with that id; that of a descriptor.
+    SocketInfo* getRecvSocket();
+    SocketInfo* getRecvSocket(const std::string& id);
+    SocketInfo* getRecvSocket(long fd);
+
+    // Removes the first entry with that id, closes it and destroys it once
+    // its users are out. The caller must not hold a count on it. 1 / 0.
+    int removeSocket(const std::string& id);
+    int removeSocket(SocketInfo* entry);
+    // Gives up the caller's count on entry and removes it: detached when
+    // still listed, closed (shut down first when others use it) and
+    // destroyed once the last user is out. An entry another thread already
+    // removed is only counted out. 1 removed here, 0 otherwise. Any thread
+    // that holds no entry lock.
+    int dropSocket(SocketInfo* entry);
+
+    // Drops the sender sockets of a local app, and shuts down the sending
+    // side of receiver sockets addressed to it: 1 (0 when disabled).
+    int removeAppSockets(ZUInteractionType type, unsigned char localAppID);
+    // Drops the sender sockets to one peer app: 1 (0 when disabled).
+    int removeRemoteAppSockets(ZUInteractionType type, const std::string& ip, int remoteAppID);
+
+    // The one close primitive. linger: reset instead of an orderly end;
+    // shutdown: only shut the sending side down (the descriptor stays valid);
+    // noLock: do not wait for the entry's I/O lock (the socket is then shut
+    // down both ways so that a thread inside an I/O step returns). 1 / 0.
+    int closeSocketOptions(SocketInfo* entry, bool linger, bool shutdown, bool noLock);
+    int closeTimeoutReceiverSocket(SocketInfo* entry);   // reset, under the I/O lock
+    int stopListenningReceiverSocket(SocketInfo* entry); // SHUT_WR, under the I/O lock
+    int closeNormalSocket(SocketInfo* entry);            // plain close, under the I/O lock
+
+    // 1 when the entry's connection is open and not closed by the peer.
+    int checkSocketAvailable(SocketInfo* entry);
+    // Closes every listed connection without waiting for I/O steps (each is
+    // shut down both ways; entries stay listed): 1 / 0.
+    int closeAllSockets();
+
+    // Opens a sender socket to target's ip at port (non-blocking connect of at
+    // most 5 s, send time-out 2 s, no Nagle delay) and lists it. The new entry
+    // is returned counted in; NULL on failure (nothing listed, nothing open).
+    SocketInfo* socketConnect(NetworkInfo* target, int port);
+
+    // Listed entries; for tests and logs.
+    int size();
+
+private:
+    // Detaches entry when listed: true when it was. Holds the table lock.
+    bool detachLocked(SocketInfo* entry);
+
+    std::atomic<uint8_t> m_fEnabled;            // 1 between Start and Stop
+    VESK::Common::Aggregate* m_plstSocketInfo;  // guarded by m_mutexRemoveSocket
+    pthread_mutex_t m_mutexRemoveSocket;        // the table lock; lives as long as the object
+};
+
+}  // namespace Common
+}  // namespace zU
