@@ -228,19 +228,22 @@ void NetworkBroadcast::startContentCheckTimer() {
 int32_t NetworkBroadcast::findLastPacketOrder(unsigned long long key) {
     Locked lock(&m_mutexLastPacketOrder);
     auto it = m_mapLastPacketOrder.find(key);
-    return it == m_mapLastPacketOrder.end() ? -1 : it->second;
+    return it == m_mapLastPacketOrder.end() ? -1 : it->second.order;
 }
 
 void NetworkBroadcast::addLastPacketOrder(unsigned long long key, int32_t order) {
     Locked lock(&m_mutexLastPacketOrder);
-    m_mapLastPacketOrder[key] = order;
+    LastPacketOrder entry;
+    entry.order = order;
+    m_mapLastPacketOrder[key] = entry;
 }
 
 int NetworkBroadcast::updateLastPacketOrder(unsigned long long key, int32_t order) {
     Locked lock(&m_mutexLastPacketOrder);
     auto it = m_mapLastPacketOrder.find(key);
     if (it == m_mapLastPacketOrder.end()) return 0;
-    it->second = order;
+    it->second.order = order;
+    it->second.anchored = false;
     return 1;
 }
 

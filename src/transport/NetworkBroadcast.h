@@ -128,7 +128,9 @@ public:
     // delivered records into buf.
     void processDataPacket(char* buf, int bufSize, int len, const sockaddr_in& from);
     // 1 deliver, 0 a repeat, -1 out of order; acknowledges (before the
-    // caller delivers) all but the out-of-order ones.
+    // caller delivers) all but the out-of-order ones. pack.buf and bufLen,
+    // when set, hold the message, which tells a copy of a first or last
+    // datagram from a new one with the same order.
     int checkUDPPacketOrder(const UDPPack& pack, const sockaddr_in& from, const APPInfo& app);
     // Sends the acknowledgement of pack from sock to `to`: 1 sent or not
     // needed (app version below 3), 0 send error.
@@ -248,7 +250,18 @@ private:
     pthread_mutex_t m_mutexContentDirectory;
     std::map<unsigned long long, UDPTask*> m_mapUDPTask;  // guarded by m_mutexUDPTask
     int m_nSendThreads;  // live send threads; guarded by m_mutexUDPTask
-    std::map<unsigned long long, int32_t> m_mapLastPacketOrder;  // guarded by m_mutexLastPacketOrder
+    // The last accepted order of one sender and request id, and the datagram
+    // that last started or ended a run (orders 0, -2, -3): a copy of that
+    // datagram (same order, source port and bytes) is a repeat, although the
+    // order table takes every 0 as a new first datagram.
+    struct LastPacketOrder {
+        int32_t order = 0;
+        bool anchored = false;
+        int32_t anchorOrder = 0;
+        uint16_t anchorPort = 0;
+        unsigned long long anchorDigest = 0;
+    };
+    std::map<unsigned long long, LastPacketOrder> m_mapLastPacketOrder;  // guarded by m_mutexLastPacketOrder
     std::map<int, std::string> m_mapContentDirectory;  // guarded by m_mutexContentDirectory
     sem_t m_semCheckTimer;  // wakes the timer thread early
     long m_timerThread;     // 0 when none; owner's thread

@@ -114,6 +114,8 @@ void NetworkBroadcast::processDataPacket(char* buf, int bufSize, int len, const 
         // The data of a large datagram keeps its request id and order.
         const int dataLen = present - (dataOffset - ZU_PACKET_HEADER_LEN);
 
+        pack.buf = msg;
+        pack.bufLen = ZU_PACKET_HEADER_LEN + present;
         if (pack.packetOrder != ZU_LASTPACKET && checkUDPPacketOrder(pack, from, app) != 1) return;
 
         char* data = msg + dataOffset;
@@ -139,25 +141,61 @@ void NetworkBroadcast::processDataPacket(char* buf, int bufSize, int len, const 
     }
 }
 
+namespace {
+
+// FNV-1a over a message: tells a retransmitted copy from a new datagram.
+unsigned long long messageDigest(const char* buf, int len) {
+    unsigned long long h = 1469598103934665603ULL;
+    for (int i = 0; buf != nullptr && i < len; ++i) {
+        h = (h ^ static_cast<uint8_t>(buf[i])) * 1099511628211ULL;
+    }
+    return h;
+}
+
+bool startsOrEndsRun(int32_t order) {
+    return order == 0 || order == ZU_FINALPACKET || order == ZU_CANCELPACKET;
+}
+
+}  // namespace
+
 int NetworkBroadcast::checkUDPPacketOrder(const UDPPack& pack, const sockaddr_in& from, const APPInfo& app) {
     const unsigned long long key = createMapKey(from.sin_addr.s_addr, pack.requestID);
     const int32_t order = pack.packetOrder;
     const std::string ip = Inet_ntoa(from.sin_addr);
+    const unsigned long long digest = messageDigest(pack.buf, pack.bufLen);
     int result = 1;
     bool acknowledge = true;
     {
         VESK::Common::OSAbstractLayer::osal_lock_mutex(&m_mutexLastPacketOrder);
         auto it = m_mapLastPacketOrder.find(key);
+        // The datagram becomes the key's anchor when it starts or ends a run.
+        auto anchor = [&](LastPacketOrder& entry) {
+            entry.anchored = startsOrEndsRun(order);
+            entry.anchorOrder = order;
+            entry.anchorPort = from.sin_port;
+            entry.anchorDigest = digest;
+        };
         if (it == m_mapLastPacketOrder.end()) {
-            m_mapLastPacketOrder[key] = order;
+            LastPacketOrder entry;
+            entry.order = order;
+            anchor(entry);
+            m_mapLastPacketOrder[key] = entry;
             ZULOGD("add packet order from %s!", ip.c_str());
         } else {
-            const int32_t lastOrder = it->second;
-            if (order == 0) {
-                it->second = 0;
+            LastPacketOrder& entry = it->second;
+            const int32_t lastOrder = entry.order;
+            if (startsOrEndsRun(order) && entry.anchored && entry.anchorOrder == order &&
+                entry.anchorPort == from.sin_port && entry.anchorDigest == digest) {
+                // A copy sent again because our acknowledgement was lost.
+                ZULOGD("discard reply UDP, last=%ld, cur=%ld", static_cast<long>(lastOrder), static_cast<long>(order));
+                result = 0;
+            } else if (order == 0) {
+                entry.order = 0;
+                anchor(entry);
                 ZULOGD("receive First UDP Packet from %s!", ip.c_str());
             } else if (order == ZU_FINALPACKET || order == ZU_CANCELPACKET) {
-                it->second = 0;
+                entry.order = 0;
+                anchor(entry);
                 ZULOGD("receive Last UDP Packet from %s!", ip.c_str());
             } else if (order == ZU_PAUSEPACKET) {
                 ZULOGD("receive Pause UDP Packet from %s!", ip.c_str());
@@ -170,7 +208,8 @@ int NetworkBroadcast::checkUDPPacketOrder(const UDPPack& pack, const sockaddr_in
                 ZULOGD("discard reply UDP, last=%ld, cur=%ld", static_cast<long>(lastOrder), static_cast<long>(order));
                 result = 0;
             } else if (static_cast<long long>(order) == static_cast<long long>(lastOrder) + 1) {
-                it->second = order;
+                entry.order = order;
+                entry.anchored = false;
             } else {
                 // Beyond a gap: the last order stays, so the missing one is
                 // still taken when it comes.

@@ -12,6 +12,7 @@ using namespace datagram_test;
 using zU::Common::ZU_PACKET_BCAST;
 using zU::Common::ZU_PACKET_BCAST_SEARCH_VESK;
 using zU::Common::ZU_UDP_HUGE_PACKET_TYPE;
+using zU::Common::ZU_FINALPACKET;
 
 namespace {
 
@@ -258,4 +259,33 @@ TEST(DatagramReceive, DatagramOfExactlyTheBufferSizeIsDelivered) {
     ASSERT_EQ(1u, got.size());
     EXPECT_EQ(std::string(8192 - 15, 'y'), got[0].data);
     EXPECT_EQ(1u, f.service.acks().size());
+}
+
+TEST(DatagramReceive, CopiesOfAFirstOrFinalDatagramAreRepeatsButANewTasksFirstIsNot) {
+    Fixture f;
+    const sockaddr_in task = address("10.231.7.9", 40000);
+    const sockaddr_in newTask = address("10.231.7.9", 40001);  // same peer, new socket
+    struct Step {
+        std::string datagram;
+        const sockaddr_in* from;
+        bool delivered;
+    };
+    const Step steps[] = {
+        {dataDatagram(0, "a"), &task, true},
+        {dataDatagram(0, "a"), &task, false},     // sent again: its acknowledgement was lost
+        {dataDatagram(0, "a"), &newTask, true},   // a restarted task counts from 0 again
+        {dataDatagram(0, "b"), &newTask, true},   // a new first datagram of other content
+        {hugeDatagram(3, ZU_FINALPACKET, "end"), &task, true},
+        {hugeDatagram(3, ZU_FINALPACKET, "end"), &task, false},
+        {hugeDatagram(3, 0, "next request"), &task, true},
+    };
+    size_t delivered = 0;
+    int i = 0;
+    for (const Step& s : steps) {
+        SCOPED_TRACE("step " + std::to_string(i++));
+        f.service.feed(s.datagram, *s.from);
+        delivered += s.delivered ? 1 : 0;
+        EXPECT_EQ(delivered, f.sink.count());
+        EXPECT_EQ(static_cast<size_t>(i), f.service.acks().size()) << "every copy is acknowledged";
+    }
 }
