@@ -478,8 +478,10 @@ int NetworkReceiver::processDataPacket(SocketInfo* entry, char* buf, int len, co
             const int fd = entry->clientSocket.load();
             ZULOGD("Sending unicast response!pReply_buf=%.5s, reply_buf_len=%d, clientSock=%d", reply,
                    ZU_CONFIRMATION_LEN, fd);
-            if (fd == -1 ||
-                OSAbstractLayer::osal_sendn(fd, reply, ZU_CONFIRMATION_LEN, 0, ZU_SEND_TIMEOUT_SECONDS, nullptr) <= 0) {
+            // The message was just read from this connection; a peer that
+            // has gone since makes the send itself fail.
+            if (fd == -1 || OSAbstractLayer::osal_simple_sendn(fd, reply, ZU_CONFIRMATION_LEN, 0,
+                                                                ZU_SEND_TIMEOUT_SECONDS, nullptr) <= 0) {
                 ZULOGE("Error while sending response!");
             }
             entry->unlock();

@@ -221,20 +221,36 @@ int NetworkUnicast::send_packet(char* packet, int len, NetworkInfo* pNetInfo, bo
     pSocketManager->unlock();
     ZULOGD("after pSocketManager->unlock()");
 
-    if (pSocketManager->checkSocketAvailable(entry) == 0) {
-        if (entry != nullptr) pSocketManager->dropSocket(entry);
+    // The found connection is checked under its I/O lock, which is then kept
+    // for the send: one hand-over of the lock per message, not two.
+    if (entry != nullptr) {
+        if (entry->lock() == 0) {
+            ZULOGW("Cannot lock socket:%s", entry->getId().c_str());
+            pSocketManager->dropSocket(entry);
+            entry = nullptr;
+        } else {
+            fd = entry->clientSocket.load();
+            ZULOGD("checkSocketAvailable..., socket=%s, clientSocket=%d", entry->getId().c_str(), fd);
+            if (OSAbstractLayer::osal_socketAvailable(fd) != 1) {
+                entry->unlock();
+                pSocketManager->dropSocket(entry);
+                entry = nullptr;
+            }
+        }
+    }
+    if (entry == nullptr) {
         entry = pSocketManager->socketConnect(pNetInfo, m_nPort);
         if (entry == nullptr) {
             ZULOGW("Cannot connnected to %s", pNetInfo->ip.c_str());
             goto noConnection;
         }
-    }
-    ZULOGD("before pSocketInfo->lock():%d", entry->clientSocket.load());
-    if (entry->lock() == 0) {
-        ZULOGW("Cannot lock mutex!");
-        entry->finishUsing();
-        entry = nullptr;
-        goto noConnection;
+        ZULOGD("before pSocketInfo->lock():%d", entry->clientSocket.load());
+        if (entry->lock() == 0) {
+            ZULOGW("Cannot lock mutex!");
+            pSocketManager->dropSocket(entry);
+            entry = nullptr;
+            goto noConnection;
+        }
     }
     fd = entry->clientSocket.load();
     ZULOGD("after pSocketInfo->lock():%d", fd);
@@ -255,7 +271,9 @@ int NetworkUnicast::send_packet(char* packet, int len, NetworkInfo* pNetInfo, bo
     }
 
     ZULOGD("Before nonblocking_send...");
-    if (OSAbstractLayer::osal_sendn(fd, packet, len, 0, ZU_SEND_TIMEOUT_SECONDS, nullptr) <= 0) {
+    // The connection was found alive under this same lock just now: the send
+    // needs no second look at it before each part.
+    if (OSAbstractLayer::osal_simple_sendn(fd, packet, len, 0, ZU_SEND_TIMEOUT_SECONDS, nullptr) <= 0) {
         ZULOGE("Error while sending response!");
         entry->unlock();
         failure = FAILURE_TIMEOUT;

@@ -142,6 +142,8 @@ public:
 
     // Whether the copies could be made.
     bool isValid() const { return m_pPacket != nullptr && m_pNetInfo != nullptr; }
+    // The sender's pool when the task was made.
+    VESK::Common::ThreadPool* getThreadPool() const { return m_pThreadPool; }
 
 private:
     AsynSendDataTask(NetworkUnicast* unicast, int len, NetworkInfo* pNetInfo, bool confirm, int async);

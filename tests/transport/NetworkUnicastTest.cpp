@@ -365,13 +365,25 @@ TEST_F(UnicastTest, UnconfirmedMessageWhoseSendStallsGoesOnceMoreWithoutConfirma
     vesk_test::TestSender sender(peer.port, &table, 0);
     const std::string big(65535, 'b');
     int result = -1;
-    for (int i = 0; i < 400 && peer.connections() < 2; ++i) {
+    std::string firstConnection;
+    for (int i = 0; i < 400; ++i) {
         APPInfo a = app(1, 2);
         NetworkInfo target("default", "127.0.0.1", &a);
         result = send(sender, big, &target, false);
         if (result != 1) break;
+        table.lock();
+        SocketInfo* used = table.getSendSocket(&target);
+        table.unlock();
+        ASSERT_NE(nullptr, used);
+        // The descriptor number may be reused by the new connection: tell
+        // connections apart by their local port.
+        const std::string id = std::to_string(vesk_test::boundPort(used->clientSocket.load()));
+        used->finishUsing();
+        if (firstConnection.empty()) firstConnection = id;
+        if (id != firstConnection) break;  // the stalled message went on a new connection
     }
     EXPECT_EQ(1, result);
+    for (int i = 0; i < 200 && peer.connections() < 2; ++i) usleep(10 * 1000);
     ASSERT_EQ(2, peer.connections());
     for (int i = 0; i < 200 && peer.messages().empty(); ++i) usleep(10 * 1000);
     std::vector<Message> got = peer.messages();
