@@ -257,6 +257,7 @@ int NetworkBroadcast::queueOnTask(unsigned long long key, const sockaddr_in& des
         item.release();
         return 0;
     }
+    OSAbstractLayer::osal_unlock_cond(&task->queued);
     return 1;
 }
 
@@ -307,7 +308,7 @@ unsigned int NetworkBroadcast::thread_handleUDPSendTask(void* arg) {
     while (self->m_fStop == 0 && task->running) {
         UDPSendItem item;
         if (task->queue.pop(&item) == 0) {
-            usleep(10000);
+            OSAbstractLayer::osal_lock_cond_ms(&task->queued, 10);
             continue;
         }
         const int result = self->sendUDPPacket(item.pack, task, true);

@@ -3,6 +3,8 @@
 
 #include <climits>
 
+#include "common/OSAbstractLayer.h"
+
 namespace zU {
 namespace Common {
 
@@ -13,6 +15,10 @@ void UDPSendItem::release() {
     delete callBack;
     callBack = nullptr;
 }
+
+UDPTask::UDPTask() { VESK::Common::OSAbstractLayer::osal_init_cond(&queued); }
+
+UDPTask::~UDPTask() { VESK::Common::OSAbstractLayer::osal_destroy_cond(&queued); }
 
 int32_t UDPTask::takePacketOrder() {
     const int32_t order = nextPacketOrder;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <semaphore.h>
 
 #include <atomic>
 #include <cstdint>
@@ -57,8 +58,14 @@ struct UDPSendItem {
 };
 
 struct UDPTask : public BaseUDPTask {
+    UDPTask();
+    ~UDPTask();
+
     // Datagrams waiting to be sent, oldest first.
     VESK::Common::Queue<UDPSendItem> queue;
+    // Posted after each push, so an idle send thread (which looks at its
+    // queue at least every 10 ms) starts on a new datagram at once.
+    sem_t queued;
     // Order of the next acknowledged "zUBrd" datagram of this destination;
     // guarded by the engine's task-map lock.
     int32_t nextPacketOrder = 0;

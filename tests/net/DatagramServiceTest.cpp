@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 
+#include <thread>
+
 #include "support/TestNetwork.h"
 #include "transport/SharedRandom.h"
 #include "DatagramNetSupport.h"
@@ -62,6 +64,9 @@ int receiverDevice(Channel& ch) {
 // The device that sends one of everything.
 int senderDevice(Channel& ch, const std::string& peer) {
     seedSharedRandom(7);
+    // A sanitizer runtime starts threads of its own with the first thread
+    // made: count after one has come and gone.
+    std::thread([] {}).join();
     const int threadsBefore = threadCount();
     ReportingBroadcast service(ch);
     if (service.Start(ZU_BROADCAST_PORT) != 1) return 20;
@@ -96,6 +101,9 @@ int senderDevice(Channel& ch, const std::string& peer) {
     ch.report("sent huge_task_left=%d", service.hasUDPTask(hugeKey) ? 1 : 0);
     if (ch.awaitCommand(60000) != "quit") return 22;
     service.Stop();
+    // Send threads are detached: the last one may still be returning.
+    const long long until = nowMs() + 2000;
+    while (threadCount() > threadsBefore && nowMs() < until) usleep(1000);
     ch.report("stopped threads_before=%d threads_after=%d", threadsBefore, threadCount());
     return 0;
 }
