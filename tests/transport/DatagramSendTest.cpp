@@ -369,3 +369,24 @@ TEST(SharedRandom, SeedGivesTheSameSequenceAndDrawsAreSafeFromManyThreads) {
     }
     for (auto& t : threads) t.join();
 }
+
+TEST_F(DatagramSend, RestartedServiceSendsAndReceivesAgain) {
+    FakePeer peer("127.0.0.1", acknowledgeAll);
+    Sink sink;
+    sink.installOn(service, 7);
+    Target target;
+    Outcomes::Label label{&outcomes, 0};
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        start();
+        ASSERT_EQ(1, sendAcknowledged("run", target, &label));
+        ASSERT_TRUE(outcomes.waitFor(static_cast<size_t>(run + 1), 5000));
+        EXPECT_EQ(ZU_DATATRANSFER_SUCCESS, outcomes.seen().back().code);
+        EXPECT_EQ(0, outcomes.seen().back().id) << "a new task after the restart";
+        // The receive socket is open again, and the sender's orders start afresh.
+        const std::string datagram = dataDatagram(3, "in");
+        ASSERT_TRUE(sendFromAddress("127.0.0.1", 20099, datagram, address("127.0.0.1", kServicePort)));
+        ASSERT_TRUE(waitUntil([&] { return sink.count() == static_cast<size_t>(run + 1); }, 3000));
+        service.Stop();
+    }
+}
