@@ -38,7 +38,8 @@ private:
 
 }  // namespace
 
-NetworkBroadcast::NetworkBroadcast() : m_nSendThreads(0), m_timerThread(0), m_fRunning(false) {
+NetworkBroadcast::NetworkBroadcast()
+    : m_nSendThreads(0), m_timerThread(0), m_fRunning(false), m_nReceiveSocketUsers(0) {
     // The locks live as long as the object, so a sender or a send thread
     // that is still ending never meets a destroyed lock.
     OSAbstractLayer::osal_init_mutex(&m_mutexUDPTask);
@@ -72,6 +73,9 @@ void NetworkBroadcast::Stop() {
     if (!isStarted()) return;
     ZULOGD("Destroying NetworkBroadcast");
     m_fRunning = false;
+    // A multicast send that saw the service running finishes with the
+    // receive socket before it is closed; later ones see the stop.
+    while (m_nReceiveSocketUsers.load() > 0) usleep(1000);
     // Joins the receive thread (it notices the stop within its 1 s poll)
     // and only then closes the socket, so the thread never reads from a
     // closed or reused descriptor.

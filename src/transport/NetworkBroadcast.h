@@ -266,6 +266,9 @@ private:
     sem_t m_semCheckTimer;  // wakes the timer thread early
     long m_timerThread;     // 0 when none; owner's thread
     std::atomic<bool> m_fRunning;
+    // Multicast sends borrow the receive socket; Stop closes it only once
+    // none of them is still using it.
+    std::atomic<int> m_nReceiveSocketUsers;
     char m_recvBuf[ZU_BCAST_RECEIVE_BUFFER_SIZE];  // the receive thread's buffer
 };
 

@@ -124,22 +124,32 @@ int NetworkBroadcast::broadcast(char* data, int len, NetworkInfo* info, ZUIntera
 
     if (opt == ZU_SOCKET_BROADCAST || opt == ZU_SOCKET_MULTICAST) {
         const bool ownSocket = opt == ZU_SOCKET_BROADCAST;
+        // The receive socket is counted in before the running check, so that
+        // Stop either sees this user or this send sees the stop.
+        if (!ownSocket) {
+            ++m_nReceiveSocketUsers;
+            if (!m_fRunning) {
+                --m_nReceiveSocketUsers;
+                ZULOGD("Network is closing");
+                delete[] message;
+                return 0;
+            }
+        }
         const long sock = ownSocket ? socket(AF_INET, SOCK_DGRAM, 0) : static_cast<long>(m_nSocket);
+        int result = -1;
         if (sock < 0) {
             ZULOGE("broadcastSock == OSAL_INVALID_SOCKET!");
-            delete[] message;
-            return 0;
-        }
-        int on = 1;
-        if (setsockopt(static_cast<int>(sock), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
-            ZULOGE("Can not set SO_BROADCAST option!");
+        } else {
+            int on = 1;
+            if (setsockopt(static_cast<int>(sock), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
+                ZULOGE("Can not set SO_BROADCAST option!");
+            } else {
+                result = sendUDPPacket(sock, pack, dest, false);
+            }
             if (ownSocket) closeBroadcastSock(sock);
-            delete[] message;
-            return 0;
         }
-        const int result = sendUDPPacket(sock, pack, dest, false);
+        if (!ownSocket) --m_nReceiveSocketUsers;
         delete[] message;
-        if (ownSocket) closeBroadcastSock(sock);
         return result == 0 ? 1 : 0;
     }
 
