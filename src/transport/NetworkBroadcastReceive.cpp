@@ -73,6 +73,13 @@ void NetworkBroadcast::processDataPacket(char* buf, int bufSize, int len, const 
         ZUInteractionType type = 0;
         APPInfo app;  // {0, 0, 3, 0}: what the header does not carry
         parsezUPacketHeader(msg, remaining, tag, &payloadLen, &version, &type, &app);
+        // Type 4's callback reads in-process transfer records (with object
+        // pointers) from its data, so no peer datagram may reach it.
+        if (type == ZU_INTERACTION_FILETRANSFER) {
+            ZULOGW("Datagram message of interaction type %d from %s refused: datagram dropped", type,
+                   Inet_ntoa(from.sin_addr).c_str());
+            return;
+        }
         if (app.remoteAppID == 0) app.remoteAppID = getHandleOldLocalID(type);
 
         uint32_t kind = ZU_PACKET_BCAST;

@@ -250,6 +250,22 @@ TEST(DatagramReceive, MalformedDatagramsAreDroppedWithoutAcknowledgement) {
     }
 }
 
+TEST(DatagramReceive, FileTransferTypeIsNeverDeliveredFromAPeer) {
+    // Type 4 is the transport's own channel: its callback takes in-process
+    // records, so a peer's datagram on it is refused and not acknowledged.
+    for (int32_t order : {-1, 0}) {
+        SCOPED_TRACE(order);
+        vesk_test::CapturedLog log;
+        RecordingBroadcast service;
+        Sink fileTransfer;
+        fileTransfer.installOn(service, 4);
+        service.feed(dataDatagram(order, "forged", 3, 4), kPeer);
+        EXPECT_EQ(0u, fileTransfer.count());
+        EXPECT_TRUE(service.acks().empty());
+        EXPECT_TRUE(log.contains("refused: datagram dropped"));
+    }
+}
+
 TEST(DatagramReceive, DatagramOfExactlyTheBufferSizeIsDelivered) {
     Fixture f;
     const std::string datagram = dataDatagram(0, std::string(8192 - 15, 'y'));
