@@ -11,6 +11,7 @@
 #include <cstring>
 #include <new>
 
+#include "common/MutexLock.h"
 #include "common/OSAbstractLayer.h"
 #include "common/ZULogger.h"
 #include "transport/FileUtils.h"
@@ -20,23 +21,8 @@ namespace zU {
 namespace Common {
 
 using VESK::Common::Inet_ntoa;
+using VESK::Common::MutexLock;
 using VESK::Common::OSAbstractLayer;
-
-namespace {
-
-// Holds a mutex for one scope.
-class Locked {
-public:
-    explicit Locked(pthread_mutex_t* mutex) : m_mutex(mutex) { OSAbstractLayer::osal_lock_mutex(m_mutex); }
-    ~Locked() { OSAbstractLayer::osal_unlock_mutex(m_mutex); }
-    Locked(const Locked&) = delete;
-    Locked& operator=(const Locked&) = delete;
-
-private:
-    pthread_mutex_t* m_mutex;
-};
-
-}  // namespace
 
 NetworkBroadcast::NetworkBroadcast()
     : m_nSendThreads(0), m_timerThread(0), m_fRunning(false), m_nReceiveSocketUsers(0) {
@@ -89,7 +75,7 @@ void NetworkBroadcast::Stop() {
     // Each send thread removes its task and frees its datagrams itself.
     while (getSendThreadCount() > 0) usleep(1000);
     {
-        Locked lock(&m_mutexLastPacketOrder);
+        MutexLock lock(&m_mutexLastPacketOrder);
         m_mapLastPacketOrder.clear();
     }
     // A signal that the timer thread did not consume must not shorten the
@@ -230,20 +216,20 @@ void NetworkBroadcast::startContentCheckTimer() {
 // ---- last orders ---------------------------------------------------------------
 
 int32_t NetworkBroadcast::findLastPacketOrder(unsigned long long key) {
-    Locked lock(&m_mutexLastPacketOrder);
+    MutexLock lock(&m_mutexLastPacketOrder);
     auto it = m_mapLastPacketOrder.find(key);
     return it == m_mapLastPacketOrder.end() ? -1 : it->second.order;
 }
 
 void NetworkBroadcast::addLastPacketOrder(unsigned long long key, int32_t order) {
-    Locked lock(&m_mutexLastPacketOrder);
+    MutexLock lock(&m_mutexLastPacketOrder);
     LastPacketOrder entry;
     entry.order = order;
     m_mapLastPacketOrder[key] = entry;
 }
 
 int NetworkBroadcast::updateLastPacketOrder(unsigned long long key, int32_t order) {
-    Locked lock(&m_mutexLastPacketOrder);
+    MutexLock lock(&m_mutexLastPacketOrder);
     auto it = m_mapLastPacketOrder.find(key);
     if (it == m_mapLastPacketOrder.end()) return 0;
     it->second.order = order;
@@ -252,29 +238,29 @@ int NetworkBroadcast::updateLastPacketOrder(unsigned long long key, int32_t orde
 }
 
 void NetworkBroadcast::removeLastPacketOrder(unsigned long long key) {
-    Locked lock(&m_mutexLastPacketOrder);
+    MutexLock lock(&m_mutexLastPacketOrder);
     m_mapLastPacketOrder.erase(key);
 }
 
 // ---- send tasks ----------------------------------------------------------------
 
 bool NetworkBroadcast::hasUDPTask(unsigned long long key) {
-    Locked lock(&m_mutexUDPTask);
+    MutexLock lock(&m_mutexUDPTask);
     return m_mapUDPTask.find(key) != m_mapUDPTask.end();
 }
 
 int NetworkBroadcast::getUDPTaskCount() {
-    Locked lock(&m_mutexUDPTask);
+    MutexLock lock(&m_mutexUDPTask);
     return static_cast<int>(m_mapUDPTask.size());
 }
 
 int NetworkBroadcast::getSendThreadCount() {
-    Locked lock(&m_mutexUDPTask);
+    MutexLock lock(&m_mutexUDPTask);
     return m_nSendThreads;
 }
 
 void NetworkBroadcast::markTasksStopped(bool all, uint32_t address) {
-    Locked lock(&m_mutexUDPTask);
+    MutexLock lock(&m_mutexUDPTask);
     for (auto& entry : m_mapUDPTask) {
         if (all || static_cast<uint32_t>(entry.first & 0xFFFFFFFFULL) == address) {
             entry.second->running = false;
@@ -312,14 +298,14 @@ int NetworkBroadcast::setContentDirectory(const std::string& dir, ZUInteractionT
         ZULOGW("Cannot create directory:%s", path.c_str());
         return 0;
     }
-    Locked lock(&m_mutexContentDirectory);
+    MutexLock lock(&m_mutexContentDirectory);
     m_mapContentDirectory[(type << 8) | app->localAppID] = path;
     return 1;
 }
 
 int NetworkBroadcast::getContentDirectory(ZUInteractionType type, const APPInfo* app, std::string& out) {
     if (app == nullptr) return 0;
-    Locked lock(&m_mutexContentDirectory);
+    MutexLock lock(&m_mutexContentDirectory);
     auto it = m_mapContentDirectory.find((type << 8) | app->localAppID);
     if (it == m_mapContentDirectory.end()) return 0;
     out = it->second;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <new>
 
+#include "common/MutexLock.h"
 #include "common/OSAbstractLayer.h"
 #include "common/ZULogger.h"
 #include "server/protocol/ByteCodec.h"
@@ -23,20 +24,10 @@ namespace zU {
 namespace Common {
 
 using VESK::Common::Inet_ntoa;
+using VESK::Common::MutexLock;
 using VESK::Common::OSAbstractLayer;
 
 namespace {
-
-class Locked {
-public:
-    explicit Locked(pthread_mutex_t* mutex) : m_mutex(mutex) { OSAbstractLayer::osal_lock_mutex(m_mutex); }
-    ~Locked() { OSAbstractLayer::osal_unlock_mutex(m_mutex); }
-    Locked(const Locked&) = delete;
-    Locked& operator=(const Locked&) = delete;
-
-private:
-    pthread_mutex_t* m_mutex;
-};
 
 long long monotonicMs() {
     struct timespec ts;
@@ -238,7 +229,7 @@ int NetworkBroadcast::queueOnTask(unsigned long long key, const sockaddr_in& des
     UDPSendItem item;
     item.pack = pack;
     item.callBack = record;
-    Locked lock(&m_mutexUDPTask);
+    MutexLock lock(&m_mutexUDPTask);
     if (!m_fRunning) {
         ZULOGD("Network is closing");
         item.release();
@@ -342,7 +333,7 @@ unsigned int NetworkBroadcast::thread_handleUDPSendTask(void* arg) {
             // The request is complete. The task ends only when nothing was
             // queued behind its final datagram; under the task lock, so no
             // datagram can be queued on it once it has stopped.
-            Locked lock(&self->m_mutexUDPTask);
+            MutexLock lock(&self->m_mutexUDPTask);
             if (task->queue.size() == 0) task->running = false;
         }
     }
@@ -352,7 +343,7 @@ unsigned int NetworkBroadcast::thread_handleUDPSendTask(void* arg) {
 }
 
 void NetworkBroadcast::removeUDPTask(unsigned long long key, UDPTask* task) {
-    Locked lock(&m_mutexUDPTask);
+    MutexLock lock(&m_mutexUDPTask);
     auto it = m_mapUDPTask.find(key);
     if (it != m_mapUDPTask.end() && it->second == task) {
         m_mapUDPTask.erase(it);

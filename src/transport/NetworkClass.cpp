@@ -5,12 +5,14 @@
 
 #include <new>
 
+#include "common/MutexLock.h"
 #include "common/OSAbstractLayer.h"
 #include "common/ZULogger.h"
 
 namespace zU {
 namespace Common {
 
+using VESK::Common::MutexLock;
 using VESK::Common::OSAbstractLayer;
 
 namespace {
@@ -21,20 +23,6 @@ std::string& macText() {
     static std::string mac("00-00-00-00-00-00");
     return mac;
 }
-
-// Holds m_mutexTables for one scope.
-class TableLock {
-public:
-    explicit TableLock(pthread_mutex_t* mutex) : m_mutex(mutex) {
-        OSAbstractLayer::osal_lock_mutex(m_mutex);
-    }
-    ~TableLock() { OSAbstractLayer::osal_unlock_mutex(m_mutex); }
-    TableLock(const TableLock&) = delete;
-    TableLock& operator=(const TableLock&) = delete;
-
-private:
-    pthread_mutex_t* m_mutex;
-};
 
 }  // namespace
 
@@ -118,32 +106,32 @@ void NetworkClass::Stop() {
 
 InteractionCallBackFn NetworkClass::getCallBack(ZUInteractionType type) const {
     if (!isValidInteractionType(type)) return nullptr;
-    TableLock lock(&m_mutexTables);
+    MutexLock lock(&m_mutexTables);
     return m_callBackPerInteraction[type].callBack;
 }
 
 void* NetworkClass::getClassPointer(ZUInteractionType type) const {
     if (!isValidInteractionType(type)) return nullptr;
-    TableLock lock(&m_mutexTables);
+    MutexLock lock(&m_mutexTables);
     return m_callBackPerInteraction[type].classPointer;
 }
 
 unsigned char NetworkClass::getHandleOldLocalID(ZUInteractionType type) const {
     if (!isValidInteractionType(type)) return 0;
-    TableLock lock(&m_mutexTables);
+    MutexLock lock(&m_mutexTables);
     const InteractionCallBack& rec = m_callBackPerInteraction[type];
     return rec.fHandlerAppID == 1 ? rec.handlerAppID : 0;
 }
 
 int NetworkClass::getFileInfoFreq(ZUInteractionType type) const {
     if (!isValidInteractionType(type)) return 0;
-    TableLock lock(&m_mutexTables);
+    MutexLock lock(&m_mutexTables);
     return m_callBackPerInteraction[type].fileInfoFreq;
 }
 
 int NetworkClass::getInteractionCallBack(ZUInteractionType type, InteractionCallBack* out) const {
     if (!isValidInteractionType(type) || out == nullptr) return 0;
-    TableLock lock(&m_mutexTables);
+    MutexLock lock(&m_mutexTables);
     *out = m_callBackPerInteraction[type];
     return 1;
 }
@@ -151,7 +139,7 @@ int NetworkClass::getInteractionCallBack(ZUInteractionType type, InteractionCall
 int NetworkClass::setCallBack(ZUInteractionType type, InteractionCallBackFn fn, void* classPointer,
                               bool dropHandlerAppID) {
     if (!isValidInteractionType(type)) return 0;
-    TableLock lock(&m_mutexTables);
+    MutexLock lock(&m_mutexTables);
     InteractionCallBack& rec = m_callBackPerInteraction[type];
     rec.callBack = fn;
     rec.classPointer = classPointer;
@@ -164,27 +152,27 @@ int NetworkClass::setCallBack(ZUInteractionType type, InteractionCallBackFn fn, 
 
 int NetworkClass::clearCallBack(ZUInteractionType type) {
     if (!isValidInteractionType(type)) return 0;
-    TableLock lock(&m_mutexTables);
+    MutexLock lock(&m_mutexTables);
     m_callBackPerInteraction[type].callBack = nullptr;
     return 1;
 }
 
 int NetworkClass::setFileInfoFreq(ZUInteractionType type, int freq) {
     if (!isValidInteractionType(type)) return 0;
-    TableLock lock(&m_mutexTables);
+    MutexLock lock(&m_mutexTables);
     m_callBackPerInteraction[type].fileInfoFreq = freq;
     return 1;
 }
 
 int NetworkClass::hasHandlerAppID(ZUInteractionType type) const {
     if (!isValidInteractionType(type)) return 0;
-    TableLock lock(&m_mutexTables);
+    MutexLock lock(&m_mutexTables);
     return m_callBackPerInteraction[type].fHandlerAppID == 1 ? 1 : 0;
 }
 
 int NetworkClass::setHandlerAppID(ZUInteractionType type, unsigned char appID) {
     if (!isValidInteractionType(type)) return 0;
-    TableLock lock(&m_mutexTables);
+    MutexLock lock(&m_mutexTables);
     m_callBackPerInteraction[type].fHandlerAppID = 1;
     m_callBackPerInteraction[type].handlerAppID = appID;
     return 1;
@@ -192,7 +180,7 @@ int NetworkClass::setHandlerAppID(ZUInteractionType type, unsigned char appID) {
 
 int NetworkClass::clearHandlerAppID(ZUInteractionType type) {
     if (!isValidInteractionType(type)) return 0;
-    TableLock lock(&m_mutexTables);
+    MutexLock lock(&m_mutexTables);
     m_callBackPerInteraction[type].fHandlerAppID = 0;
     m_callBackPerInteraction[type].handlerAppID = 0;
     return 1;
@@ -200,7 +188,7 @@ int NetworkClass::clearHandlerAppID(ZUInteractionType type) {
 
 int NetworkClass::releaseHandlerAppID(ZUInteractionType type, unsigned char appID) {
     if (!isValidInteractionType(type)) return 0;
-    TableLock lock(&m_mutexTables);
+    MutexLock lock(&m_mutexTables);
     InteractionCallBack& rec = m_callBackPerInteraction[type];
     if (rec.fHandlerAppID != 1 || rec.handlerAppID != appID) return 0;
     rec.fHandlerAppID = 0;
@@ -216,7 +204,7 @@ int NetworkClass::invokeCallBack(ZUInteractionType type, char* data, int len, vo
 }
 
 int NetworkClass::getDataTransferCallback(ZUInteractionType type, ZUDataTransferCallBack& out) const {
-    TableLock lock(&m_mutexTables);
+    MutexLock lock(&m_mutexTables);
     auto it = m_dataTransferCallBack.find(type);
     if (it == m_dataTransferCallBack.end()) return 0;
     out = it->second;
@@ -225,17 +213,17 @@ int NetworkClass::getDataTransferCallback(ZUInteractionType type, ZUDataTransfer
 
 int NetworkClass::addDataTransferCallback(ZUInteractionType type, const ZUDataTransferCallBack& cb) {
     if (!isValidInteractionType(type)) return 0;
-    TableLock lock(&m_mutexTables);
+    MutexLock lock(&m_mutexTables);
     return m_dataTransferCallBack.insert(std::make_pair(type, cb)).second ? 1 : 0;
 }
 
 int NetworkClass::removeDataTransferCallback(ZUInteractionType type) {
-    TableLock lock(&m_mutexTables);
+    MutexLock lock(&m_mutexTables);
     return m_dataTransferCallBack.erase(type) > 0 ? 1 : 0;
 }
 
 void NetworkClass::clearDataTransferCallbacks() {
-    TableLock lock(&m_mutexTables);
+    MutexLock lock(&m_mutexTables);
     m_dataTransferCallBack.clear();
 }
 
