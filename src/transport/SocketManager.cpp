@@ -273,32 +273,36 @@ int SocketManager::dropSocket(SocketInfo* entry) {
     return 1;
 }
 
+SocketInfo* SocketManager::detachSender(
+    const std::function<bool(const SocketInfo&, const APPInfo&)>& match) {
+    OSAbstractLayer::osal_lock_mutex(&m_mutexRemoveSocket);
+    SocketInfo* found = nullptr;
+    if (m_plstSocketInfo != nullptr) {
+        for (int i = m_plstSocketInfo->size() - 1; i >= 0 && found == nullptr; --i) {
+            SocketInfo* entry = entryAt(m_plstSocketInfo, i);
+            if (entry == nullptr || entry->fListen != 0) continue;
+            if (match(*entry, entry->getAppInfo())) found = entry;
+        }
+    }
+    if (found != nullptr) {
+        m_plstSocketInfo->detach(found);
+        const APPInfo app = found->getAppInfo();
+        ZULOGD("Sender socket:%d removed, ip=%s, localID:remoteID=%d:%d", found->clientSocket.load(),
+               found->ip.c_str(), app.localAppID, app.remoteAppID);
+    }
+    OSAbstractLayer::osal_unlock_mutex(&m_mutexRemoveSocket);
+    return found;
+}
+
 int SocketManager::removeAppSockets(ZUInteractionType type, unsigned char localAppID) {
     if (m_fEnabled.load() != 1) {
         ZULOGE("SocketManager not started.");
         return 0;
     }
     int removed = 0;
-    while (true) {
-        OSAbstractLayer::osal_lock_mutex(&m_mutexRemoveSocket);
-        SocketInfo* found = nullptr;
-        if (m_plstSocketInfo != nullptr) {
-            for (int i = m_plstSocketInfo->size() - 1; i >= 0 && found == nullptr; --i) {
-                SocketInfo* entry = entryAt(m_plstSocketInfo, i);
-                if (entry == nullptr || entry->fListen != 0) continue;
-                const APPInfo app = entry->getAppInfo();
-                if (app.interactionType == type && app.localAppID == localAppID) found = entry;
-            }
-        }
-        if (found == nullptr) {
-            OSAbstractLayer::osal_unlock_mutex(&m_mutexRemoveSocket);
-            break;
-        }
-        m_plstSocketInfo->detach(found);
-        const APPInfo app = found->getAppInfo();
-        ZULOGD("Sender socket:%d removed, ip=%s, localID:remoteID=%d:%d", found->clientSocket.load(),
-               found->ip.c_str(), app.localAppID, app.remoteAppID);
-        OSAbstractLayer::osal_unlock_mutex(&m_mutexRemoveSocket);
+    while (SocketInfo* found = detachSender([&](const SocketInfo&, const APPInfo& app) {
+               return app.interactionType == type && app.localAppID == localAppID;
+           })) {
         closeSocketOptions(found, false, false, true);
         ZULOGD("socket:%s destroying", found->getId().c_str());
         delete found;  // waits for a sender inside its send
@@ -327,26 +331,9 @@ int SocketManager::removeRemoteAppSockets(ZUInteractionType type, const std::str
         return 0;
     }
     int removed = 0;
-    while (true) {
-        OSAbstractLayer::osal_lock_mutex(&m_mutexRemoveSocket);
-        SocketInfo* found = nullptr;
-        if (m_plstSocketInfo != nullptr) {
-            for (int i = m_plstSocketInfo->size() - 1; i >= 0 && found == nullptr; --i) {
-                SocketInfo* entry = entryAt(m_plstSocketInfo, i);
-                if (entry == nullptr || entry->fListen != 0 || entry->ip != ip) continue;
-                const APPInfo app = entry->getAppInfo();
-                if (app.interactionType == type && app.remoteAppID == remoteAppID) found = entry;
-            }
-        }
-        if (found == nullptr) {
-            OSAbstractLayer::osal_unlock_mutex(&m_mutexRemoveSocket);
-            break;
-        }
-        m_plstSocketInfo->detach(found);
-        const APPInfo app = found->getAppInfo();
-        ZULOGD("Sender socket:%d removed, ip=%s, localID:remoteID=%d:%d", found->clientSocket.load(),
-               found->ip.c_str(), app.localAppID, app.remoteAppID);
-        OSAbstractLayer::osal_unlock_mutex(&m_mutexRemoveSocket);
+    while (SocketInfo* found = detachSender([&](const SocketInfo& entry, const APPInfo& app) {
+               return entry.ip == ip && app.interactionType == type && app.remoteAppID == remoteAppID;
+           })) {
         closeNormalSocket(found);
         ZULOGD("socket:%s destroying", found->getId().c_str());
         delete found;

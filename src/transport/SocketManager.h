@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "common/Aggregate.h"
@@ -113,6 +114,9 @@ public:
 private:
     // Detaches entry when listed: true when it was. Holds the table lock.
     bool detachLocked(SocketInfo* entry);
+    // Takes the table lock, detaches the newest sending entry that match
+    // accepts and returns it (NULL when none); the caller closes and deletes it.
+    SocketInfo* detachSender(const std::function<bool(const SocketInfo&, const VESK::Common::APPInfo&)>& match);
 
     std::atomic<uint8_t> m_fEnabled;            // 1 between Start and Stop
     VESK::Common::Aggregate* m_plstSocketInfo;  // guarded by m_mutexRemoveSocket
