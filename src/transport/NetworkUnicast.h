@@ -24,15 +24,23 @@
 // and its connection-table pointer.
 #pragma once
 
+#include <netinet/in.h>
 #include <pthread.h>
 
 #include <atomic>
+#include <string>
 
 #include "common/Task.h"
 #include "common/ThreadPool.h"
 #include "transport/NetworkClass.h"
 #include "transport/NetworkInfo.h"
 #include "transport/SocketManager.h"
+
+namespace VESK {
+namespace Common {
+class Content;
+}  // namespace Common
+}  // namespace VESK
 
 namespace zU {
 namespace Common {
@@ -45,6 +53,7 @@ enum _UnicastDataType {
 };
 
 class AsynSendDataTask;
+struct content_packet_s;
 
 class NetworkUnicast : public NetworkClass {
 public:
@@ -95,6 +104,23 @@ public:
     // the data-transfer callback of the target APPInfo's type, under
     // m_mutexDataTransfer; id is the connection's descriptor, -1 when none.
     void notifyDataTransferEvent(int code, long id, NetworkInfo* pNetInfo);
+
+    // Transfer notifications (TransferNotifications.cpp). Reports one
+    // handled packet of a TCP content transfer (order 0 first, data orders,
+    // -1 last, -3 cancel with error nError) to this worker's type-4 callback
+    // as a FileTransferMessage record, when the progress step of type picks
+    // it; fSend selects the sender's record. A start or completion record's
+    // Content passes to the callback, or is freed when none is called. buf
+    // is read only for a received in-memory content's data at buf + off.
+    // 1 when the callback was called. Caller's thread.
+    int callCallBack(long packetOrder, int off, char* buf, sockaddr_in peer, ZUInteractionType type, int nError,
+                     bool fSend, std::string strContentName, content_packet_s* contentPacket,
+                     std::string customString, int nMaxPacket, const APPInfo* app);
+    // Rebuilds a received content from the file name (a temporary data file
+    // of type 0x3000 is read and deleted) or, for in-memory data, from the
+    // contentPacket->size bytes at buf + off, which must lie inside the
+    // caller's packet. A new Content, or NULL.
+    static VESK::Common::Content* makeContent(std::string name, content_packet_s* contentPacket, int off, char* buf);
 
     // The connection table, not owned; set before any send. Owner's thread.
     void setSocketManager(SocketManager* table) { pSocketManager = table; }
