@@ -17,6 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "support/TestFiles.h"
+
+using vesk_test::readFile;
+using vesk_test::writeFile;
+
 namespace {
 
 int removeEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
@@ -38,22 +43,6 @@ protected:
         m_ini.ReadFromMemory(data.data(), static_cast<int>(data.size()));
     }
     std::string path(const std::string& relative) const { return m_root + "/" + relative; }
-    void writeFile(const std::string& p, const std::string& bytes) const {
-        FILE* file = fopen(p.c_str(), "wb");
-        ASSERT_NE(nullptr, file);
-        fwrite(bytes.data(), 1, bytes.size(), file);
-        fclose(file);
-    }
-    static std::string readFile(const std::string& p) {
-        std::string bytes;
-        FILE* file = fopen(p.c_str(), "rb");
-        if (file == nullptr) return "<missing>";
-        char buffer[4096];
-        size_t n;
-        while ((n = fread(buffer, 1, sizeof buffer, file)) > 0) bytes.append(buffer, n);
-        fclose(file);
-        return bytes;
-    }
     // "(null)" for NULL so that expectations read as text.
     static std::string text(const char* value) { return value != nullptr ? value : "(null)"; }
     std::string types() const {

@@ -16,9 +16,12 @@
 
 #include "common/ZULoggerConfig.h"
 #include "platform/AndroidLog.h"
+#include "support/TestFiles.h"
 
 using VESK::Common::ZULogger;
 using VESK::Common::ZULoggerConfig;
+using vesk_test::readFile;
+using vesk_test::writeFile;
 
 namespace {
 
@@ -32,24 +35,6 @@ std::vector<std::string> g_captured;
 void captureText(int, const char*, const char* text, void*) {
     std::lock_guard<std::mutex> guard(g_capturedLock);
     g_captured.push_back(text);
-}
-
-void writeFile(const char* path, const std::string& text) {
-    FILE* f = fopen(path, "w");
-    ASSERT_NE(nullptr, f);
-    fputs(text.c_str(), f);
-    fclose(f);
-}
-
-std::string readFile(const char* path) {
-    std::string text;
-    FILE* f = fopen(path, "r");
-    if (f == nullptr) return text;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    fclose(f);
-    return text;
 }
 
 class ZULoggerTest : public ::testing::Test {

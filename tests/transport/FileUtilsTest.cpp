@@ -21,9 +21,12 @@
 #include <vector>
 
 #include "common/CapturedLog.h"
+#include "support/TestFiles.h"
 #include "transport/TickClock.h"
 
 using namespace zU::Common;
+using vesk_test::readFile;
+using vesk_test::writeFile;
 
 namespace {
 
@@ -35,24 +38,6 @@ bool exists(const std::string& path) {
 bool isDirectory(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-    FILE* f = fopen(path.c_str(), "wb");
-    ASSERT_NE(nullptr, f) << path;
-    fwrite(text.data(), 1, text.size(), f);
-    fclose(f);
-}
-
-std::string readFile(const std::string& path) {
-    std::string text;
-    FILE* f = fopen(path.c_str(), "rb");
-    if (f == nullptr) return "<missing>";
-    char buf[256];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    fclose(f);
-    return text;
 }
 
 int countEntries(const std::string& dir) {

@@ -18,9 +18,12 @@
 #include "transport/ContentPacket.h"
 #include "transport/FileTransferMessage.h"
 #include "transport/NetworkUnicast.h"
+#include "support/TestFiles.h"
 
 using namespace zU::Common;
 using VESK::Common::Content;
+using vesk_test::readFile;
+using vesk_test::writeFile;
 
 namespace {
 
@@ -78,13 +81,6 @@ content_packet_s description(uint32_t type, uint64_t size, uint32_t count = 1) {
 bool exists(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
-}
-
-void writeFile(const std::string& path, const std::string& bytes) {
-    FILE* f = fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    fwrite(bytes.data(), 1, bytes.size(), f);
-    fclose(f);
 }
 
 class TransferNotificationsTest : public testing::Test {
