@@ -205,6 +205,9 @@ protected:
     virtual long sendDatagram(long sock, const char* buf, int len, const sockaddr_in& to);
 
 private:
+    // Whether a send to info may go out: the service runs and info is an
+    // IPv4 target. Logs why not.
+    bool readyToSendTo(const NetworkInfo* info) const;
     struct SendThreadStart {
         NetworkBroadcast* service;
         UDPTask* task;

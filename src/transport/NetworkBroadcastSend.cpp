@@ -58,17 +58,22 @@ bool fitsOneDatagram(int total) {
 
 // ---- sends -----------------------------------------------------------------------
 
-int NetworkBroadcast::broadcast(char* data, int len, NetworkInfo* info, ZUInteractionType type, int /*port*/,
-                                SocketOption opt, bool search, DataTransferEventCallBackFn cb, void* userData) {
-    ZULOGD("IN broadcast");
+bool NetworkBroadcast::readyToSendTo(const NetworkInfo* info) const {
     if (!m_fRunning) {
         ZULOGD("Network is closing");
-        return 0;
+        return false;
     }
     if (info == nullptr || info->networkType != 1) {
         ZULOGE("Wrong pNetInfo->networkType!");
-        return 0;
+        return false;
     }
+    return true;
+}
+
+int NetworkBroadcast::broadcast(char* data, int len, NetworkInfo* info, ZUInteractionType type, int /*port*/,
+                                SocketOption opt, bool search, DataTransferEventCallBackFn cb, void* userData) {
+    ZULOGD("IN broadcast");
+    if (!readyToSendTo(info)) return 0;
     if (len < 0 || (data == nullptr && len > 0)) {
         ZULOGE("No data to send: %d bytes", len);
         return 0;
@@ -186,14 +191,7 @@ int NetworkBroadcast::unicastHugeUDP(char* data, int len, NetworkInfo* info, ZUI
 int NetworkBroadcast::unicastHugeUDP(const char* tag, char* data, int len, NetworkInfo* info,
                                      ZUInteractionType type) {
     ZULOGD("IN unicastHugeUDP");
-    if (!m_fRunning) {
-        ZULOGD("Network is closing");
-        return 0;
-    }
-    if (info == nullptr || info->networkType != 1) {
-        ZULOGE("Wrong pNetInfo->networkType!");
-        return 0;
-    }
+    if (!readyToSendTo(info)) return 0;
     if (tag == nullptr || data == nullptr || len < 8) {
         ZULOGW("Large datagram of %d bytes lacks its request id and order: not sent", data == nullptr ? 0 : len);
         return 0;
