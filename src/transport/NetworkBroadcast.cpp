@@ -8,8 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "common/MutexLock.h"
 #include "common/OSAbstractLayer.h"
@@ -223,9 +225,36 @@ int32_t NetworkBroadcast::findLastPacketOrder(unsigned long long key) {
 
 void NetworkBroadcast::addLastPacketOrder(unsigned long long key, int32_t order) {
     MutexLock lock(&m_mutexLastPacketOrder);
+    if (m_mapLastPacketOrder.find(key) == m_mapLastPacketOrder.end()) trimLastPacketOrders();
     LastPacketOrder entry;
     entry.order = order;
+    entry.lastUse = ++m_nLastPacketOrderUses;
     m_mapLastPacketOrder[key] = entry;
+}
+
+size_t NetworkBroadcast::getLastPacketOrderCount() {
+    MutexLock lock(&m_mutexLastPacketOrder);
+    return m_mapLastPacketOrder.size();
+}
+
+void NetworkBroadcast::trimLastPacketOrders() {
+    if (m_mapLastPacketOrder.size() < ZU_MAX_LAST_PACKET_ORDERS) return;
+    std::vector<unsigned long long> uses;
+    uses.reserve(m_mapLastPacketOrder.size());
+    for (const auto& kv : m_mapLastPacketOrder) uses.push_back(kv.second.lastUse);
+    const size_t quarter = uses.size() / 4;
+    std::nth_element(uses.begin(), uses.begin() + quarter, uses.end());
+    const unsigned long long oldestKept = uses[quarter];
+    size_t dropped = 0;
+    for (auto it = m_mapLastPacketOrder.begin(); it != m_mapLastPacketOrder.end();) {
+        if (it->second.lastUse < oldestKept) {
+            it = m_mapLastPacketOrder.erase(it);
+            ++dropped;
+        } else {
+            ++it;
+        }
+    }
+    ZULOGW("Packet order table full: %d least recently used entries dropped", static_cast<int>(dropped));
 }
 
 int NetworkBroadcast::updateLastPacketOrder(unsigned long long key, int32_t order) {

@@ -43,6 +43,7 @@ constexpr int ZU_BCAST_MAX_SOCKET_BUFFER_SIZE = 8192;
 // The receive buffer: a datagram, the sender address a record puts behind
 // it, and a zero byte.
 constexpr int ZU_BCAST_RECEIVE_BUFFER_SIZE = ZU_BCAST_MAX_SOCKET_BUFFER_SIZE + 16 + 1;
+constexpr size_t ZU_MAX_LAST_PACKET_ORDERS = 4096;
 constexpr int ZU_BCAST_SOCKET_RCVBUF = 233016;
 // Attempts of one acknowledged datagram.
 constexpr int ZU_UDP_SEND_ATTEMPTS = 10;
@@ -144,6 +145,10 @@ public:
     // The key's last order, -1 when absent.
     int32_t findLastPacketOrder(unsigned long long key);
     void addLastPacketOrder(unsigned long long key, int32_t order);
+    // Keys with a last order. At most ZU_MAX_LAST_PACKET_ORDERS are kept: a
+    // new key beyond that first drops the least recently used quarter, so
+    // senders of endless request ids cannot grow the table without bound.
+    size_t getLastPacketOrderCount();
     // 1 overwritten; 0 absent (nothing inserted).
     int updateLastPacketOrder(unsigned long long key, int32_t order);
     void removeLastPacketOrder(unsigned long long key);
@@ -263,8 +268,12 @@ private:
         int32_t anchorOrder = 0;
         uint16_t anchorPort = 0;
         unsigned long long anchorDigest = 0;
+        unsigned long long lastUse = 0;  // m_nLastPacketOrderUses when last read or written
     };
+    // Makes room for one more key when the table is full. Holds m_mutexLastPacketOrder.
+    void trimLastPacketOrders();
     std::map<unsigned long long, LastPacketOrder> m_mapLastPacketOrder;  // guarded by m_mutexLastPacketOrder
+    unsigned long long m_nLastPacketOrderUses = 0;                      // guarded by m_mutexLastPacketOrder
     std::map<int, std::string> m_mapContentDirectory;  // guarded by m_mutexContentDirectory
     sem_t m_semCheckTimer;  // wakes the timer thread early
     long m_timerThread;     // 0 when none; owner's thread

@@ -183,13 +183,16 @@ int NetworkBroadcast::checkUDPPacketOrder(const UDPPack& pack, const sockaddr_in
             entry.anchorDigest = digest;
         };
         if (it == m_mapLastPacketOrder.end()) {
+            trimLastPacketOrders();
             LastPacketOrder entry;
             entry.order = order;
+            entry.lastUse = ++m_nLastPacketOrderUses;
             anchor(entry);
             m_mapLastPacketOrder[key] = entry;
             ZULOGD("add packet order from %s!", ip.c_str());
         } else {
             LastPacketOrder& entry = it->second;
+            entry.lastUse = ++m_nLastPacketOrderUses;
             const int32_t lastOrder = entry.order;
             if (startsOrEndsRun(order) && entry.anchored && entry.anchorOrder == order &&
                 entry.anchorPort == from.sin_port && entry.anchorDigest == digest) {

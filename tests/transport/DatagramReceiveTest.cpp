@@ -266,6 +266,21 @@ TEST(DatagramReceive, FileTransferTypeIsNeverDeliveredFromAPeer) {
     }
 }
 
+TEST(DatagramReceive, OrderTableStaysBoundedAndKeepsRecentSenders) {
+    // A sender that never repeats a request id must not grow the table
+    // without bound; a sender seen recently keeps its order state.
+    Fixture f;
+    const sockaddr_in regular = address("10.231.7.20", 40001);
+    const unsigned long long regularKey = zU::Common::NetworkBroadcast::createMapKey(regular.sin_addr.s_addr, 0);
+    f.service.feed(dataDatagram(0, "first"), regular);
+    for (uint32_t id = 1; id <= 3 * zU::Common::ZU_MAX_LAST_PACKET_ORDERS; ++id) {
+        f.service.feed(hugeDatagram(id, 0, "h"), kPeer);
+        if (id % 512 == 0) f.service.feed(dataDatagram(static_cast<int32_t>(id / 512), "again"), regular);
+        ASSERT_LE(f.service.getLastPacketOrderCount(), zU::Common::ZU_MAX_LAST_PACKET_ORDERS);
+    }
+    EXPECT_EQ(24, f.service.findLastPacketOrder(regularKey));
+}
+
 TEST(DatagramReceive, DatagramOfExactlyTheBufferSizeIsDelivered) {
     Fixture f;
     const std::string datagram = dataDatagram(0, std::string(8192 - 15, 'y'));
