@@ -18,7 +18,7 @@ endfunction()
 # namespace of its own (only lo, up) with a private tmpfs on /sdcard, so tests
 # run in parallel without sharing ports or files. Label "unit" is added unless
 # LABELS says otherwise; "net" tests need root and iproute2 and are not run
-# under the ARM emulator.
+# under the ARM emulator unless they also carry the label "arm".
 function(vesk_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
