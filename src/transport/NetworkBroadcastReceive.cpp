@@ -17,7 +17,7 @@
 
 #include "common/OSAbstractLayer.h"
 #include "common/ZULogger.h"
-#include "server/protocol/ByteCodec.h"
+#include "common/ByteCodec.h"
 #include "transport/NetworkBroadcast.h"
 #include "transport/ReceivedDataRecord.h"
 

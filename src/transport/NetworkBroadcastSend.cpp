@@ -15,7 +15,7 @@
 #include "common/MutexLock.h"
 #include "common/OSAbstractLayer.h"
 #include "common/ZULogger.h"
-#include "server/protocol/ByteCodec.h"
+#include "common/ByteCodec.h"
 #include "transport/NetworkBroadcast.h"
 #include "transport/SharedRandom.h"
 #include "transport/TickClock.h"

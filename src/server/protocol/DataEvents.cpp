@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "server/protocol/ByteCodec.h"
+#include "common/ByteCodec.h"
 #include "server/protocol/PayloadCodec.h"
 #include "server/protocol/RecordCodec.h"
 

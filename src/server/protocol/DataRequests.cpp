@@ -3,7 +3,7 @@
 // then replaces the object's fields and payload.
 #include "server/protocol/DataRequests.h"
 
-#include "server/protocol/ByteCodec.h"
+#include "common/ByteCodec.h"
 #include "server/protocol/PayloadCodec.h"
 
 namespace VESK {

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "server/protocol/ByteCodec.h"
+#include "common/ByteCodec.h"
 #include "server/protocol/RecordCodec.h"
 
 namespace VESK {

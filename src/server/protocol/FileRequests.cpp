@@ -6,7 +6,7 @@
 #include <new>
 
 #include "common/ZULogger.h"
-#include "server/protocol/ByteCodec.h"
+#include "common/ByteCodec.h"
 #include "server/protocol/RecordCodec.h"
 
 namespace VESK {

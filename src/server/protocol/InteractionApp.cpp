@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "server/protocol/ByteCodec.h"
+#include "common/ByteCodec.h"
 
 InteractionApp::InteractionApp() : nAppID(0), nInteractionType(0), fLocalDevice(0), pad(0) {
     memset(szName, 0, sizeof szName);

@@ -5,7 +5,7 @@
 #include "server/protocol/ActionID.h"
 #include "server/protocol/AppListResponses.h"
 #include "server/protocol/AppRequests.h"
-#include "server/protocol/ByteCodec.h"
+#include "common/ByteCodec.h"
 #include "server/protocol/DataEvents.h"
 #include "server/protocol/DataRequests.h"
 #include "server/protocol/FileEvents.h"

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "server/protocol/ByteCodec.h"
+#include "common/ByteCodec.h"
 
 namespace VESK {
 

@@ -12,7 +12,7 @@
 #pragma once
 
 #include "common/APPInfo.h"
-#include "server/protocol/ByteCodec.h"
+#include "common/ByteCodec.h"
 #include "transport/FileTransferEventHeader.h"
 
 namespace VESK {

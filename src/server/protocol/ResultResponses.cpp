@@ -1,7 +1,7 @@
 // Codec of the result responses.
 #include "server/protocol/ResultResponses.h"
 
-#include "server/protocol/ByteCodec.h"
+#include "common/ByteCodec.h"
 
 namespace VESK {
 

@@ -1,6 +1,6 @@
 // The bounded byte writer and reader: explicit byte orders, and a hard end
 // that no operation crosses, after which the object stays failed.
-#include "server/protocol/ByteCodec.h"
+#include "common/ByteCodec.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,8 @@
 // turns false and every later operation is refused as well), so a decoder may
 // read a run of fields and test ok() once at the end.
 //
-// Header-only and free of other project headers, so that any layer can use it.
+// Header-only and free of other project headers: the common library holds it
+// so that the transport and the action server both include downwards.
 #pragma once
 
 #include <cstddef>
