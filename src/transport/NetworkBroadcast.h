@@ -68,9 +68,9 @@ public:
     // 10 s. 1 listening, 0 otherwise (the service still sends). Owner's thread.
     int Start(int port);
     // Ends every thread of the service, receive thread first, then closes the
-    // socket; frees every queued datagram. A datagram being sent at that
-    // moment reports ZU_DATATRANSFER_TIMEOUT to its callback (on its send
-    // thread, before Stop returns); queued ones are freed without outcome.
+    // socket. A datagram being sent at that moment reports
+    // ZU_DATATRANSFER_TIMEOUT to its callback, each one still queued
+    // ZU_DATATRANSFER_ERROR (on the send thread, before Stop returns).
     // Owner's thread; nothing when not started.
     void Stop();
     bool isRunning() const { return m_fRunning; }
@@ -81,7 +81,8 @@ public:
     static unsigned int thread_checkTimer(void* broadcast);
 
     // ---- Sending. Any thread. 1 sent or queued, 0 refused (logged; nothing
-    // queued, no callback registered). data may hold up to 8192 bytes of
+    // queued, no callback called), also when the destination's task already
+    // holds ZU_UDP_TASK_MAX_QUEUED datagrams or ZU_UDP_TASK_MAX_QUEUED_BYTES. data may hold up to 8192 bytes of
     // datagram in all (header and order field included). The target's
     // broadcastAddr is the destination: "" means 255.255.255.255, text that
     // is not an IPv4 address is refused.
@@ -159,8 +160,8 @@ public:
     // Send threads still alive (also those of stopped tasks still ending).
     int getSendThreadCount();
     // Ends every send task (and UDP content task) of one peer address; their
-    // queued datagrams are freed without outcome. The next datagram to that
-    // address gets a new task.
+    // queued datagrams get the outcome ZU_DATATRANSFER_ERROR. The next
+    // datagram to that address gets a new task.
     void stopUDPTask(const std::string& ip);
     // The same for every task.
     void stopAllUDPTask();
@@ -236,9 +237,11 @@ private:
     UDPTask* createUDPTask(unsigned long long key, const sockaddr_in& dest, uint32_t requestID,
                            const char* socketError);
     // Removes the ending task of the calling send thread: erases its entry
-    // (unless a new task took the key), frees what is queued, closes its
-    // socket and deletes it.
+    // (unless a new task took the key), closes its socket, ends what is
+    // queued with ZU_DATATRANSFER_ERROR and deletes it.
     void removeUDPTask(unsigned long long key, UDPTask* task);
+    // Pops the task's oldest datagram: false when none is queued.
+    bool takeQueued(UDPTask* task, UDPSendItem* item);
     // Marks the matching tasks stopped; all, or those of one address.
     void markTasksStopped(bool all, uint32_t address);
     // The content transfer's part of stopping tasks.

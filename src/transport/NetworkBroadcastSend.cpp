@@ -244,6 +244,13 @@ int NetworkBroadcast::queueOnTask(unsigned long long key, const sockaddr_in& des
         }
         ZULOGD("broadcasting data to %s, bufLen=%d..", Inet_ntoa(dest.sin_addr).c_str(), pack.bufLen);
     }
+    if (task->queue.size() >= ZU_UDP_TASK_MAX_QUEUED ||
+        task->queuedBytes + pack.bufLen > ZU_UDP_TASK_MAX_QUEUED_BYTES) {
+        ZULOGW("Send queue to %s full (%d datagrams, %ld bytes): datagram refused",
+               Inet_ntoa(dest.sin_addr).c_str(), task->queue.size(), task->queuedBytes);
+        item.release();
+        return 0;
+    }
     if (takeOrder) {
         const int32_t order = task->takePacketOrder();
         VESK::ByteWriter at(item.pack.buf + ZU_PACKET_HEADER_LEN, 4);
@@ -256,6 +263,7 @@ int NetworkBroadcast::queueOnTask(unsigned long long key, const sockaddr_in& des
         item.release();
         return 0;
     }
+    task->queuedBytes += item.pack.bufLen;
     OSAbstractLayer::osal_unlock_cond(&task->queued);
     return 1;
 }
@@ -306,8 +314,9 @@ unsigned int NetworkBroadcast::thread_handleUDPSendTask(void* arg) {
 
     while (self->m_fStop == 0 && task->running) {
         UDPSendItem item;
-        if (task->queue.pop(&item) == 0) {
-            OSAbstractLayer::osal_lock_cond_ms(&task->queued, 10);
+        if (!self->takeQueued(task, &item)) {
+            // Idle: a push or a stop posts the semaphore.
+            OSAbstractLayer::osal_lock_cond_ms(&task->queued, -1);
             continue;
         }
         const int result = self->sendUDPPacket(item.pack, task, true);
@@ -322,15 +331,12 @@ unsigned int NetworkBroadcast::thread_handleUDPSendTask(void* arg) {
         } else {
             ZULOGE("Lost packet order: %ld, ip: %s, sock= %d..", static_cast<long>(order), ip.c_str(), sock);
         }
-        if (item.callBack != nullptr) {
-            const SendUDPDataCallBack& rec = *item.callBack;
-            rec.fn(data_transfer_event(order, rec.ip, code, &rec.appInfo), rec.userData);
-        }
-        item.release();
-        if (result == 0 && order == ZU_FINALPACKET) {
-            // The request is complete. The task ends only when nothing was
-            // queued behind its final datagram; under the task lock, so no
-            // datagram can be queued on it once it has stopped.
+        item.finish(code);
+        if (order == ZU_FINALPACKET && item.pack.packType == ZU_UDP_PACK_HUGE) {
+            // The large request is over, acknowledged or given up after its
+            // last attempt. The task ends only when nothing was queued behind
+            // its final datagram; under the task lock, so no datagram can be
+            // queued on it once it has stopped.
             MutexLock lock(&self->m_mutexUDPTask);
             if (task->queue.size() == 0) task->running = false;
         }
@@ -340,20 +346,34 @@ unsigned int NetworkBroadcast::thread_handleUDPSendTask(void* arg) {
     return 0;
 }
 
-void NetworkBroadcast::removeUDPTask(unsigned long long key, UDPTask* task) {
+bool NetworkBroadcast::takeQueued(UDPTask* task, UDPSendItem* item) {
     MutexLock lock(&m_mutexUDPTask);
-    auto it = m_mapUDPTask.find(key);
-    if (it != m_mapUDPTask.end() && it->second == task) {
-        m_mapUDPTask.erase(it);
-    } else if (it == m_mapUDPTask.end()) {
-        ZULOGW("removeUDPTask not find task!");
+    if (task->queue.pop(item) == 0) return false;
+    task->queuedBytes -= item->pack.bufLen;
+    return true;
+}
+
+void NetworkBroadcast::removeUDPTask(unsigned long long key, UDPTask* task) {
+    {
+        MutexLock lock(&m_mutexUDPTask);
+        // Stopped under the lock: nothing can be queued on the task from now on.
+        task->running = false;
+        auto it = m_mapUDPTask.find(key);
+        if (it != m_mapUDPTask.end() && it->second == task) {
+            m_mapUDPTask.erase(it);
+        } else if (it == m_mapUDPTask.end()) {
+            ZULOGW("removeUDPTask not find task!");
+        }
     }
     closeBroadcastSock(task->udpSock);
-    const int freed = task->releaseQueued();
-    if (freed > 0) {
-        ZULOGD("%d queued datagrams to %s freed without outcome", freed, Inet_ntoa(task->dest.sin_addr).c_str());
+    // Each datagram still queued hears that it was never sent; outside the
+    // lock, as every callback.
+    const int ended = task->finishQueued(ZU_DATATRANSFER_ERROR);
+    if (ended > 0) {
+        ZULOGD("%d queued datagrams to %s ended unsent", ended, Inet_ntoa(task->dest.sin_addr).c_str());
     }
     delete task;
+    MutexLock lock(&m_mutexUDPTask);
     --m_nSendThreads;
 }
 

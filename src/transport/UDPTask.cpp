@@ -16,6 +16,14 @@ void UDPSendItem::release() {
     callBack = nullptr;
 }
 
+void UDPSendItem::finish(uint32_t code) {
+    if (callBack != nullptr) {
+        const SendUDPDataCallBack& rec = *callBack;
+        rec.fn(data_transfer_event(pack.packetOrder, rec.ip, code, &rec.appInfo), rec.userData);
+    }
+    release();
+}
+
 UDPTask::UDPTask() { VESK::Common::OSAbstractLayer::osal_init_cond(&queued); }
 
 UDPTask::~UDPTask() { VESK::Common::OSAbstractLayer::osal_destroy_cond(&queued); }
@@ -26,14 +34,14 @@ int32_t UDPTask::takePacketOrder() {
     return order;
 }
 
-int UDPTask::releaseQueued() {
-    int freed = 0;
+int UDPTask::finishQueued(uint32_t code) {
+    int ended = 0;
     UDPSendItem item;
     while (queue.pop(&item) == 1) {
-        item.release();
-        ++freed;
+        item.finish(code);
+        ++ended;
     }
-    return freed;
+    return ended;
 }
 
 }  // namespace Common

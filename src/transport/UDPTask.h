@@ -55,7 +55,15 @@ struct UDPSendItem {
 
     // Frees the datagram and the record without calling the callback.
     void release();
+    // Calls the record's callback (when there is one) with code for this
+    // datagram's order, then frees both. On the calling thread, under no lock.
+    void finish(uint32_t code);
 };
+
+// Bounds of one task's queue: a send beyond them is refused at once, so a
+// silent peer cannot make the process hold datagrams without limit.
+constexpr int ZU_UDP_TASK_MAX_QUEUED = 256;
+constexpr long ZU_UDP_TASK_MAX_QUEUED_BYTES = 1L << 20;
 
 struct UDPTask : public BaseUDPTask {
     UDPTask();
@@ -63,9 +71,12 @@ struct UDPTask : public BaseUDPTask {
 
     // Datagrams waiting to be sent, oldest first.
     VESK::Common::Queue<UDPSendItem> queue;
-    // Posted after each push, so an idle send thread (which looks at its
-    // queue at least every 10 ms) starts on a new datagram at once.
+    // Posted after each push and by a stop: an idle send thread waits on it
+    // without a time-out.
     sem_t queued;
+    // Bytes of the datagrams in the queue; changed under the engine's
+    // task-map lock.
+    long queuedBytes = 0;
     // Order of the next acknowledged "zUBrd" datagram of this destination;
     // guarded by the engine's task-map lock.
     int32_t nextPacketOrder = 0;
@@ -73,8 +84,9 @@ struct UDPTask : public BaseUDPTask {
     // Takes the next order (0, 1, 2, ... and back to 0 after 2^31 - 1, so an
     // order never turns into one of the negative special orders).
     int32_t takePacketOrder();
-    // Frees every queued datagram without outcome; the number freed.
-    int releaseQueued();
+    // Ends every queued datagram with the outcome code (each callback once);
+    // the number ended. Only once nothing can be queued any more.
+    int finishQueued(uint32_t code);
 };
 
 }  // namespace Common

@@ -254,7 +254,7 @@ TEST_F(DatagramSend, LargeRequestRunsOnItsOwnTaskUntilItsFinalDatagram) {
     EXPECT_TRUE(service.hasUDPTask(key));
 }
 
-TEST_F(DatagramSend, StopReportsTheDatagramInFlightAndFreesTheQueuedOnes) {
+TEST_F(DatagramSend, StopReportsTheDatagramInFlightAndEveryQueuedOneOnce) {
     FakePeer peer("127.0.0.1", nullptr);  // never acknowledges
     const int threadsBefore = threadCount();
     start();
@@ -267,15 +267,88 @@ TEST_F(DatagramSend, StopReportsTheDatagramInFlightAndFreesTheQueuedOnes) {
     ASSERT_EQ(1, service.getUDPTaskCount());
     ASSERT_TRUE(peer.waitFor(1, 3000));
     service.Stop();
-    // The one being sent is abandoned; the four behind it are freed.
+    // The one being sent is abandoned; the four behind it were never sent.
     const auto seen = outcomes.seen();
-    ASSERT_EQ(1u, seen.size());
-    EXPECT_EQ(0, seen[0].label);
-    EXPECT_EQ(ZU_DATATRANSFER_TIMEOUT, seen[0].code);
+    ASSERT_EQ(5u, seen.size());
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(i, seen[i].label);
+        EXPECT_EQ(i, seen[i].id);
+        EXPECT_EQ(i == 0 ? ZU_DATATRANSFER_TIMEOUT : ZU_DATATRANSFER_ERROR, seen[i].code);
+    }
     EXPECT_EQ(0, service.getUDPTaskCount());
     EXPECT_EQ(0, service.getSendThreadCount());
     // Send threads are detached: the last one may still be returning.
     EXPECT_TRUE(waitUntil([&] { return threadCount() <= threadsBefore; }, 2000)) << threadCount();
+}
+
+TEST_F(DatagramSend, StoppedTaskEndsItsQueuedDatagramsAndANewTaskReportsItsOwn) {
+    std::atomic<bool> answer{false};
+    FakePeer peer("127.0.0.1", [&answer](FakePeer& p, const FakePeer::Got& g, int copy) {
+        if (answer) acknowledgeAll(p, g, copy);
+    });
+    start();
+    Target target;
+    Outcomes::Label labels[6];
+    for (int i = 0; i < 3; ++i) {
+        labels[i] = Outcomes::Label{&outcomes, i};
+        ASSERT_EQ(1, sendAcknowledged("old " + std::to_string(i), target, &labels[i]));
+    }
+    ASSERT_TRUE(peer.waitFor(1, 3000));
+    service.stopUDPTask("127.0.0.1");
+    answer = true;
+    for (int i = 3; i < 6; ++i) {
+        labels[i] = Outcomes::Label{&outcomes, i};
+        ASSERT_EQ(1, sendAcknowledged("new " + std::to_string(i), target, &labels[i]));
+    }
+    ASSERT_TRUE(outcomes.waitFor(6, 8000)) << outcomes.count();
+    usleep(100000);  // a second outcome of any label would show here
+    service.Stop();
+    const auto seen = outcomes.seen();
+    ASSERT_EQ(6u, seen.size());
+    int perLabel[6] = {0};
+    for (const auto& s : seen) {
+        ++perLabel[s.label];
+        if (s.label >= 3) {
+            EXPECT_EQ(ZU_DATATRANSFER_SUCCESS, s.code) << s.label;
+            EXPECT_EQ(s.label - 3, s.id) << "the new task counts from 0";
+        } else {
+            EXPECT_NE(ZU_DATATRANSFER_SUCCESS, s.code) << s.label;
+        }
+    }
+    for (int n : perLabel) EXPECT_EQ(1, n);
+}
+
+TEST_F(DatagramSend, FullSendQueueRefusesAtOnce) {
+    FakePeer peer("127.0.0.1", nullptr);  // never acknowledges
+    start();
+    Target target;
+    Outcomes::Label label{&outcomes, 0};
+    int accepted = 0;
+    for (int i = 0; i < ZU_UDP_TASK_MAX_QUEUED + 20; ++i) {
+        if (sendAcknowledged("x", target, &label) == 1) ++accepted;
+    }
+    // The one in flight (once taken) and a full queue.
+    EXPECT_GE(accepted, ZU_UDP_TASK_MAX_QUEUED);
+    EXPECT_LE(accepted, ZU_UDP_TASK_MAX_QUEUED + 1);
+    // The byte bound holds for large datagrams, whatever their count.
+    const std::string big(8000, 'b');
+    int bigAccepted = 0;
+    for (int i = 0; i < 200; ++i) {
+        if (sendHuge(9, i, big, target) == 1) ++bigAccepted;
+    }
+    EXPECT_LE(bigAccepted, int(ZU_UDP_TASK_MAX_QUEUED_BYTES / 8000) + 1);
+    EXPECT_GE(bigAccepted, int(ZU_UDP_TASK_MAX_QUEUED_BYTES / 8019));
+    service.Stop();
+    EXPECT_EQ(size_t(accepted), outcomes.count()) << "refused sends get no outcome; accepted ones one each";
+}
+
+TEST_F(DatagramSend, LargeRequestEndsAfterTheLastAttemptOfItsFinalDatagram) {
+    start();
+    // No route leaves this namespace for that address: the send fails at once.
+    Target target("10.231.7.99");
+    const unsigned long long key = NetworkBroadcast::createMapKey(htonl(0x0AE70763), 12);
+    ASSERT_EQ(1, sendHuge(12, ZU_FINALPACKET, "end", target));
+    EXPECT_TRUE(waitUntil([&] { return !service.hasUDPTask(key) && service.getSendThreadCount() == 0; }, 5000));
 }
 
 TEST_F(DatagramSend, StoppedPeerTasksEndAndTheNextDatagramStartsANewTask) {
