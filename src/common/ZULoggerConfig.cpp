@@ -14,7 +14,8 @@ namespace VESK {
 namespace Common {
 namespace {
 
-constexpr int kLineBufferSize = 240;
+constexpr int kLineBufferSize = 240;  // one line of the property file
+constexpr size_t kLineSize = 1024;    // one written log line, with its terminating 0
 
 void setText(char (&field)[ZULoggerConfig::kTextSize], const char* value) {
     snprintf(field, sizeof field, "%s", value);
@@ -110,26 +111,29 @@ void ZULoggerConfig::zULog(ZULoggerLevel level, const char* message, const char*
     const char* letter = getLevelMsg(level);
 
     // Builds the line with the given number of tabs between its two halves.
+    // The line holds at most kLineSize - 1 characters: a message too long for
+    // it (only a plain message can be) is cut, and the line's end is kept.
     auto build = [&](int tabs) {
-        char head[1024];
-        char tail[512];
-        std::string text;
+        char stamp[64];
+        snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%d", local.tm_year + 1900,
+                 local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, millis);
+        std::string head;
+        std::string tail;
         if (file != nullptr) {
-            snprintf(head, sizeof head, "%s/%s(%4d): %s \n", letter, function ? function : "", line,
-                     message);
-            snprintf(tail, sizeof tail, "[%s][%04d-%02d-%02d %02d:%02d:%02d.%d]<%s>\n",
-                     m_strLoggerName, local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-                     local.tm_hour, local.tm_min, local.tm_sec, millis, baseName(file));
-            text.reserve(strlen(head) + tabs + strlen(tail));
-            text += head;
-            text.append(static_cast<size_t>(tabs), '\t');
-            text += tail;
+            char number[16];
+            snprintf(number, sizeof number, "(%4d): ", line);
+            head = std::string(letter) + "/" + (function ? function : "") + number;
+            tail = " \n" + std::string(static_cast<size_t>(tabs), '\t') + "[" + m_strLoggerName +
+                   "][" + stamp + "]<" + baseName(file) + ">\n";
         } else {
-            snprintf(head, sizeof head, "[%04d-%02d-%02d %02d:%02d:%02d.%d][%s][%s][%s]\n",
-                     local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                     local.tm_min, local.tm_sec, millis, m_strLoggerName, letter, message);
-            text = head;
+            head = std::string("[") + stamp + "][" + m_strLoggerName + "][" + letter + "][";
+            tail = "]\n";
         }
+        const size_t fixed = head.size() + tail.size();
+        const size_t room = fixed < kLineSize - 1 ? kLineSize - 1 - fixed : 0;
+        std::string text = head;
+        text.append(message, strnlen(message, room));
+        text += tail;
         return text;
     };
 

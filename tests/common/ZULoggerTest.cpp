@@ -178,6 +178,21 @@ TEST_F(ZULoggerTest, MessagesAreCutTo239Characters) {
     EXPECT_NE(std::string::npos, lines[0].find("): " + std::string(239, 'm') + " \n"));
 }
 
+TEST_F(ZULoggerTest, PlainMessageLongerThanTheLineIsCutAndKeepsItsLineEnd) {
+    configure("loggerMode=3\nloggerLevel=3\n");
+    const std::string longText(3000, 'p');
+    ZULogger::getDefaultLogger()->printInfo(longText.c_str());
+    std::vector<std::string> lines = captured();
+    ASSERT_EQ(1u, lines.size());
+    const std::string file = readFile(kLogFile);
+    for (const std::string& text : {lines[0], file}) {
+        const std::regex cut("\\[" + dateStamp() + "\\]\\[ZULogger\\]\\[I\\]\\[p+\\]\n");
+        EXPECT_TRUE(std::regex_match(text, cut)) << text.substr(text.size() > 40 ? text.size() - 40 : 0);
+        EXPECT_LE(text.size(), 1023u);
+        EXPECT_GT(text.size(), 900u) << "the message is cut, not dropped";
+    }
+}
+
 TEST_F(ZULoggerTest, UncreatableLogFileFallsBackToTheAndroidLog) {
     writeFile(kProperties, "loggerMode=2\nloggerLevel=3\nloggerFile=/sdcard/nodir/zu.log\n");
     ZULOGI("where");
@@ -202,9 +217,12 @@ TEST_F(ZULoggerTest, RecreationReadsThePropertiesAgainAndEmptiesTheFile) {
 }
 
 TEST_F(ZULoggerTest, LinesFromManyThreadsNeverInterleave) {
-    configure("loggerMode=2\nloggerLevel=3\n");
+    // Both outputs: a line is two writes, one entry and one file record, and
+    // the write lock makes the pair one step. Without it the threads overtake
+    // each other between the two writes and the outputs differ in order.
+    configure("loggerMode=3\nloggerLevel=3\n");
     constexpr int kThreads = 8;
-    constexpr int kLines = 200;
+    constexpr int kLines = 300;
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([t] {
@@ -212,19 +230,32 @@ TEST_F(ZULoggerTest, LinesFromManyThreadsNeverInterleave) {
         });
     }
     for (auto& th : threads) th.join();
-    const std::string text = readFile(kLogFile);
-    const std::regex record("D/operator\\(\\)\\(\\s*\\d+\\): thread (\\d) line (\\d+) payload-payload \n\t{32}\\[ZULogger\\]\\[" +
-                            dateStamp() + "\\]<ZULoggerTest.cpp>\n");
-    int count = 0;
-    std::vector<int> next(kThreads, 0);
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), record); it != std::sregex_iterator();
-         ++it) {
-        const int t = std::stoi((*it)[1]);
-        EXPECT_EQ(next[t]++, std::stoi((*it)[2])) << "lines of one thread keep their order";
-        count += static_cast<int>(it->length());
-    }
-    EXPECT_EQ(static_cast<int>(text.size()), count) << "every byte belongs to a whole record";
-    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(kLines, next[t]);
+    // The lines of one output as (thread, line) pairs; every byte must belong
+    // to a whole record and each thread's lines keep their order.
+    auto parse = [&](const std::string& text, int tabs, const char* what) {
+        const std::regex record("D/operator\\(\\)\\(\\s*\\d+\\): thread (\\d) line (\\d+) payload-payload \n\t{" +
+                                std::to_string(tabs) + "}\\[ZULogger\\]\\[" + dateStamp() +
+                                "\\]<ZULoggerTest.cpp>\n");
+        std::vector<std::pair<int, int>> order;
+        std::vector<int> next(kThreads, 0);
+        size_t covered = 0;
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), record);
+             it != std::sregex_iterator(); ++it) {
+            const int t = std::stoi((*it)[1]);
+            const int line = std::stoi((*it)[2]);
+            EXPECT_EQ(next[t]++, line) << what << ": lines of one thread keep their order";
+            order.emplace_back(t, line);
+            covered += static_cast<size_t>(it->length());
+        }
+        EXPECT_EQ(text.size(), covered) << what << ": every byte belongs to a whole record";
+        for (int t = 0; t < kThreads; ++t) EXPECT_EQ(kLines, next[t]) << what;
+        return order;
+    };
+    std::string entries;
+    for (const std::string& entry : captured()) entries += entry;
+    const auto androidOrder = parse(entries, 10, "Android log");
+    const auto fileOrder = parse(readFile(kLogFile), 32, "log file");
+    EXPECT_TRUE(androidOrder == fileOrder) << "both outputs hold the lines in one order";
 }
 
 TEST_F(ZULoggerTest, ConcurrentFirstLinesCreateOneConfigurationAndDestroyWaits) {
