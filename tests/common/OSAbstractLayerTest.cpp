@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -63,6 +64,18 @@ struct TcpPair {
         server = -1;
     }
 };
+
+// Bounded waits on a socket's state as poll reports it.
+bool waitForEvents(int fd, short wanted, int limitMs = 2000) {
+    for (int waited = 0; waited < limitMs; waited += 2) {
+        pollfd pfd{fd, POLLIN, 0};
+        if (poll(&pfd, 1, 0) > 0 && (pfd.revents & wanted) != 0) return true;
+        usleep(2000);
+    }
+    return false;
+}
+bool waitUntilReadable(int fd) { return waitForEvents(fd, POLLIN); }
+bool waitForReset(int fd) { return waitForEvents(fd, POLLERR | POLLHUP); }
 
 unsigned int storeArgument(void* arg) {
     static_cast<std::atomic<int>*>(arg)->store(42);
@@ -190,18 +203,35 @@ TEST(OSAbstractLayerSocket, AvailabilityFollowsThePeer) {
     EXPECT_EQ(0, OSAbstractLayer::osal_socketAvailable(reset.client)) << "peer reset";
 }
 
-TEST(OSAbstractLayerSocket, SendToResetPeerFailsWithoutSigpipe) {
-    // SIGPIPE keeps its default action: a send that raised it would end the test.
-    signal(SIGPIPE, SIG_DFL);
+std::atomic<int> g_sigpipes{0};
+void countSigpipe(int) { g_sigpipes.fetch_add(1); }
+
+TEST(OSAbstractLayerSocket, SendToClosedPeerFailsWithoutSigpipe) {
+    struct sigaction counting {};
+    struct sigaction previous {};
+    counting.sa_handler = countSigpipe;
+    sigemptyset(&counting.sa_mask);
+    ASSERT_EQ(0, sigaction(SIGPIPE, &counting, &previous));
+    g_sigpipes = 0;
     TcpPair pair;
-    // Let the reset arrive, then write: the liveness check or the send fails.
-    pair.resetServer();
-    usleep(20000);
-    std::string data(64 * 1024, 'q');
-    EXPECT_EQ(-1, OSAbstractLayer::osal_simple_sendn(pair.client, data.data(),
-                                                     static_cast<int>(data.size()), 0, 2, nullptr));
-    EXPECT_EQ(-1, OSAbstractLayer::osal_sendn(pair.client, data.data(),
-                                              static_cast<int>(data.size()), 0, 2, nullptr));
+    // The peer writes a byte and closes; the byte stays unread here, so the
+    // liveness check sees data and lets every send through. The first send
+    // makes the closed peer answer with a reset, the second reports it, and
+    // the third writes to a reset connection: EPIPE, which raises SIGPIPE
+    // unless the send asks it not to.
+    ASSERT_EQ(1, send(pair.server, "b", 1, 0));
+    close(pair.server);
+    pair.server = -1;
+    ASSERT_TRUE(waitUntilReadable(pair.client));
+    const std::string data(1000, 'q');
+    const int len = static_cast<int>(data.size());
+    EXPECT_EQ(1, OSAbstractLayer::osal_sendn(pair.client, data.data(), len, 0, 2, nullptr));
+    ASSERT_TRUE(waitForReset(pair.client)) << "the peer answers the data with a reset";
+    EXPECT_EQ(-1, OSAbstractLayer::osal_sendn(pair.client, data.data(), len, 0, 2, nullptr));
+    EXPECT_EQ(-1, OSAbstractLayer::osal_sendn(pair.client, data.data(), len, 0, 2, nullptr));
+    EXPECT_EQ(-1, OSAbstractLayer::osal_simple_sendn(pair.client, data.data(), len, 0, 2, nullptr));
+    sigaction(SIGPIPE, &previous, nullptr);
+    EXPECT_EQ(0, g_sigpipes.load()) << "a send raised SIGPIPE";
 }
 
 TEST(OSAbstractLayerSocket, SendnTimesOutWhenThePeerDoesNotRead) {
