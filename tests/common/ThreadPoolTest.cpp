@@ -255,26 +255,50 @@ TEST(ThreadPoolTest, TaskAddedWhileLastWorkerTimesOutStillRuns) {
     g_lateRecord = nullptr;
 }
 
+namespace {
+
+// Counts the idle time-outs and holds the worker a moment between its
+// time-out and its decision to end, so that tasks can be added right there.
+constexpr int kLingerUs = 3000;
+std::atomic<int> g_idleTimeouts{0};
+void lingerAtIdleTimeout(ThreadPool*) {
+    g_idleTimeouts.fetch_add(1);
+    std::this_thread::sleep_for(std::chrono::microseconds(kLingerUs));
+}
+
+}  // namespace
+
 TEST(ThreadPoolTest, TasksAddedAtTheIdleBoundaryRunExactlyOnce) {
-    // Each round lets the workers go idle, then adds tasks within a few
-    // milliseconds of the moment they give up waiting.
-    const int offsetsMs[] = {-8, -4, -2, -1, 0, 1, 2, 4, 8};
+    // One worker: while it is still counted in, no task makes another one, so
+    // a task added between its time-out and its end is run only if that
+    // worker looks at the list again. Each round lets the worker time out and
+    // adds tasks at a different moment around its decision to end: during
+    // the pause, at its end, and after the worker has gone.
+    const int offsetsUs[] = {0, 500, 1000, 2000, 2800, 3000, 3200, 4000, 8000};
     constexpr int kPerRound = 3;
-    const int rounds = static_cast<int>(sizeof offsetsMs / sizeof offsetsMs[0]);
+    const int rounds = static_cast<int>(sizeof offsetsUs / sizeof offsetsUs[0]);
     Record record(rounds * kPerRound + 1);
-    ThreadPool pool(2);
+    ThreadPool pool(1);
     ASSERT_EQ(0, pool.start());
+    struct HookGuard {
+        HookGuard() { ThreadPool::setIdleTimeoutHook(&lingerAtIdleTimeout); }
+        ~HookGuard() { ThreadPool::setIdleTimeoutHook(nullptr); }
+    } hook;
     ASSERT_EQ(0, pool.addTask(new RecordingTask(&record, 0)));
     int next = 1;
     for (int r = 0; r < rounds; ++r) {
-        const int before = next - 1;
-        ASSERT_TRUE(record.waitFor([&] { return record.deletions[before] == 1; }));
-        std::this_thread::sleep_for(milliseconds(1000 + offsetsMs[r]));
+        SCOPED_TRACE("round " + std::to_string(r) + " offset " + std::to_string(offsetsUs[r]) + " us");
+        ASSERT_TRUE(record.waitFor([&] { return record.totalDeletions() == next; }));
+        const int timeouts = g_idleTimeouts.load();
+        // Polled without sleeping, so the offset counts from the time-out itself.
+        const auto deadline = Clock::now() + milliseconds(5000);
+        while (g_idleTimeouts.load() == timeouts && Clock::now() < deadline) std::this_thread::yield();
+        ASSERT_GT(g_idleTimeouts.load(), timeouts) << "the worker never went idle";
+        std::this_thread::sleep_for(std::chrono::microseconds(offsetsUs[r]));
         for (int i = 0; i < kPerRound; ++i) {
             ASSERT_EQ(0, pool.addTask(new RecordingTask(&record, next++)));
         }
-        ASSERT_TRUE(record.waitFor([&] { return record.totalDeletions() == next; }, milliseconds(6000)))
-            << "round " << r << " offset " << offsetsMs[r];
+        ASSERT_TRUE(record.waitFor([&] { return record.totalDeletions() == next; }, milliseconds(6000)));
     }
     for (int i = 0; i < next; ++i) {
         EXPECT_EQ(1, record.runs[i]) << i;
