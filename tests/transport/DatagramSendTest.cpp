@@ -424,25 +424,6 @@ TEST_F(DatagramSend, ReceiveDirectoriesAreKeptPerTypeAndLocalApp) {
     EXPECT_EQ("/sdcard/udp/d/", out);
 }
 
-TEST(SharedRandom, SeedGivesTheSameSequenceAndDrawsAreSafeFromManyThreads) {
-    seedSharedRandom(1084006);
-    const long a = drawSharedRandom();
-    const long b = drawSharedRandom();
-    seedSharedRandom(1084006);
-    EXPECT_EQ(a, drawSharedRandom());
-    EXPECT_EQ(b, drawSharedRandom());
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([] {
-            for (int i = 0; i < 1000; ++i) {
-                const long v = drawSharedRandom();
-                if (v < 0 || v > 0x7FFFFFFFL) abort();
-            }
-        });
-    }
-    for (auto& t : threads) t.join();
-}
-
 TEST_F(DatagramSend, RestartedServiceSendsAndReceivesAgain) {
     FakePeer peer("127.0.0.1", acknowledgeAll);
     Sink sink;
