@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <vector>
 
@@ -79,6 +80,7 @@ void NetworkBroadcast::Stop() {
     {
         MutexLock lock(&m_mutexLastPacketOrder);
         m_mapLastPacketOrder.clear();
+        m_mapLastPacketOrderKeys.clear();
     }
     // A signal that the timer thread did not consume must not shorten the
     // first wait after a restart.
@@ -225,11 +227,13 @@ int32_t NetworkBroadcast::findLastPacketOrder(unsigned long long key) {
 
 void NetworkBroadcast::addLastPacketOrder(unsigned long long key, int32_t order) {
     MutexLock lock(&m_mutexLastPacketOrder);
-    if (m_mapLastPacketOrder.find(key) == m_mapLastPacketOrder.end()) trimLastPacketOrders();
-    LastPacketOrder entry;
+    auto it = m_mapLastPacketOrder.find(key);
+    LastPacketOrder& entry = it != m_mapLastPacketOrder.end() ? it->second : insertLastPacketOrder(key);
+    const unsigned long long use = entry.lastUse;
+    entry = LastPacketOrder();
     entry.order = order;
-    entry.lastUse = ++m_nLastPacketOrderUses;
-    m_mapLastPacketOrder[key] = entry;
+    entry.stepFrom = order;
+    entry.lastUse = use;
 }
 
 size_t NetworkBroadcast::getLastPacketOrderCount() {
@@ -237,24 +241,50 @@ size_t NetworkBroadcast::getLastPacketOrderCount() {
     return m_mapLastPacketOrder.size();
 }
 
-void NetworkBroadcast::trimLastPacketOrders() {
-    if (m_mapLastPacketOrder.size() < ZU_MAX_LAST_PACKET_ORDERS) return;
+NetworkBroadcast::LastPacketOrder& NetworkBroadcast::insertLastPacketOrder(unsigned long long key) {
+    const uint32_t address = static_cast<uint32_t>(key & 0xFFFFFFFFULL);
+    if (m_mapLastPacketOrderKeys[address] >= ZU_MAX_LAST_PACKET_ORDERS_PER_ADDRESS) {
+        dropLeastRecentQuarter(true, address);
+    }
+    if (m_mapLastPacketOrder.size() >= ZU_MAX_LAST_PACKET_ORDERS) dropLeastRecentQuarter(false, 0);
+    ++m_mapLastPacketOrderKeys[address];
+    LastPacketOrder& entry = m_mapLastPacketOrder[key];
+    entry.lastUse = ++m_nLastPacketOrderUses;
+    return entry;
+}
+
+void NetworkBroadcast::dropLeastRecentQuarter(bool oneAddress, uint32_t address) {
+    auto counted = [&](unsigned long long key) {
+        return !oneAddress || static_cast<uint32_t>(key & 0xFFFFFFFFULL) == address;
+    };
     std::vector<unsigned long long> uses;
-    uses.reserve(m_mapLastPacketOrder.size());
-    for (const auto& kv : m_mapLastPacketOrder) uses.push_back(kv.second.lastUse);
-    const size_t quarter = uses.size() / 4;
-    std::nth_element(uses.begin(), uses.begin() + quarter, uses.end());
-    const unsigned long long oldestKept = uses[quarter];
+    for (const auto& kv : m_mapLastPacketOrder) {
+        if (counted(kv.first)) uses.push_back(kv.second.lastUse);
+    }
+    if (uses.empty()) return;
+    const size_t quarter = uses.size() / 4 > 0 ? uses.size() / 4 : 1;
+    unsigned long long oldestKept = ~0ULL;
+    if (quarter < uses.size()) {
+        std::nth_element(uses.begin(), uses.begin() + static_cast<long>(quarter), uses.end());
+        oldestKept = uses[quarter];
+    }
     size_t dropped = 0;
     for (auto it = m_mapLastPacketOrder.begin(); it != m_mapLastPacketOrder.end();) {
-        if (it->second.lastUse < oldestKept) {
-            it = m_mapLastPacketOrder.erase(it);
+        auto next = std::next(it);
+        if (counted(it->first) && it->second.lastUse < oldestKept) {
+            eraseLastPacketOrder(it);
             ++dropped;
-        } else {
-            ++it;
         }
+        it = next;
     }
-    ZULOGW("Packet order table full: %d least recently used entries dropped", static_cast<int>(dropped));
+    ZULOGW("Packet order table full%s: %d least recently used entries dropped",
+           oneAddress ? " for one sender" : "", static_cast<int>(dropped));
+}
+
+void NetworkBroadcast::eraseLastPacketOrder(std::map<unsigned long long, LastPacketOrder>::iterator it) {
+    auto count = m_mapLastPacketOrderKeys.find(static_cast<uint32_t>(it->first & 0xFFFFFFFFULL));
+    if (count != m_mapLastPacketOrderKeys.end() && --count->second == 0) m_mapLastPacketOrderKeys.erase(count);
+    m_mapLastPacketOrder.erase(it);
 }
 
 int NetworkBroadcast::updateLastPacketOrder(unsigned long long key, int32_t order) {
@@ -262,13 +292,16 @@ int NetworkBroadcast::updateLastPacketOrder(unsigned long long key, int32_t orde
     auto it = m_mapLastPacketOrder.find(key);
     if (it == m_mapLastPacketOrder.end()) return 0;
     it->second.order = order;
+    it->second.stepFrom = order;
+    it->second.beyondGap.clear();
     it->second.anchored = false;
     return 1;
 }
 
 void NetworkBroadcast::removeLastPacketOrder(unsigned long long key) {
     MutexLock lock(&m_mutexLastPacketOrder);
-    m_mapLastPacketOrder.erase(key);
+    auto it = m_mapLastPacketOrder.find(key);
+    if (it != m_mapLastPacketOrder.end()) eraseLastPacketOrder(it);
 }
 
 // ---- send tasks ----------------------------------------------------------------

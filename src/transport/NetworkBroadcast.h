@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "transport/CallBacks.h"
 #include "transport/NetworkClass.h"
@@ -43,7 +44,13 @@ constexpr int ZU_BCAST_MAX_SOCKET_BUFFER_SIZE = 8192;
 // The receive buffer: a datagram, the sender address a record puts behind
 // it, and a zero byte.
 constexpr int ZU_BCAST_RECEIVE_BUFFER_SIZE = ZU_BCAST_MAX_SOCKET_BUFFER_SIZE + 16 + 1;
+// Keys of the order table in all and of one sending address: one host that
+// floods request ids drops only its own oldest keys.
 constexpr size_t ZU_MAX_LAST_PACKET_ORDERS = 4096;
+constexpr size_t ZU_MAX_LAST_PACKET_ORDERS_PER_ADDRESS = ZU_MAX_LAST_PACKET_ORDERS / 4;
+// Orders delivered beyond a gap that one key remembers, so that their
+// repeats are not delivered again.
+constexpr size_t ZU_MAX_ORDERS_BEYOND_GAP = 32;
 constexpr int ZU_BCAST_SOCKET_RCVBUF = 233016;
 // Attempts of one acknowledged datagram.
 constexpr int ZU_UDP_SEND_ATTEMPTS = 10;
@@ -146,9 +153,11 @@ public:
     // The key's last order, -1 when absent.
     int32_t findLastPacketOrder(unsigned long long key);
     void addLastPacketOrder(unsigned long long key, int32_t order);
-    // Keys with a last order. At most ZU_MAX_LAST_PACKET_ORDERS are kept: a
-    // new key beyond that first drops the least recently used quarter, so
-    // senders of endless request ids cannot grow the table without bound.
+    // Keys with a last order. At most ZU_MAX_LAST_PACKET_ORDERS are kept, and
+    // ZU_MAX_LAST_PACKET_ORDERS_PER_ADDRESS of one sending address: a new key
+    // beyond either bound first drops the least recently used quarter of the
+    // keys it counts against, so senders of endless request ids cannot grow
+    // the table without bound nor push other senders out.
     size_t getLastPacketOrderCount();
     // 1 overwritten; 0 absent (nothing inserted).
     int updateLastPacketOrder(unsigned long long key, int32_t order);
@@ -261,22 +270,39 @@ private:
     pthread_mutex_t m_mutexContentDirectory;
     std::map<unsigned long long, UDPTask*> m_mapUDPTask;  // guarded by m_mutexUDPTask
     int m_nSendThreads;  // live send threads; guarded by m_mutexUDPTask
-    // The last accepted order of one sender and request id, and the datagram
-    // that last started or ended a run (orders 0, -2, -3): a copy of that
-    // datagram (same order, source port and bytes) is a repeat, although the
-    // order table takes every 0 as a new first datagram.
+    // The last accepted order of one sender and request id, the orders
+    // delivered beyond a gap after it, and the datagram that last started or
+    // ended a run (orders 0, -2, -3): a copy of that datagram (same order,
+    // source port and bytes) is a repeat, although the order table takes
+    // every 0 as a new first datagram.
     struct LastPacketOrder {
         int32_t order = 0;
+        // The order that last moved the last order: every order from it up
+        // to the last order was delivered in that step.
+        int32_t stepFrom = 0;
+        std::vector<int32_t> beyondGap;  // ascending, all above order + 1, at most ZU_MAX_ORDERS_BEYOND_GAP
         bool anchored = false;
         int32_t anchorOrder = 0;
         uint16_t anchorPort = 0;
         unsigned long long anchorDigest = 0;
         unsigned long long lastUse = 0;  // m_nLastPacketOrderUses when last read or written
     };
-    // Makes room for one more key when the table is full. Holds m_mutexLastPacketOrder.
-    void trimLastPacketOrders();
+    // Whether a datagram of order (from port, with the digest of its bytes
+    // when it starts or ends a run) was delivered already under entry.
+    static bool isRepeat(const LastPacketOrder& entry, int32_t order, uint16_t port, unsigned long long digest);
+    // Takes order after entry's last order or beyond a gap: moves the last
+    // order over every remembered order that now follows on.
+    static void acceptInOrder(LastPacketOrder& entry, int32_t order);
+    static void rememberBeyondGap(LastPacketOrder& entry, int32_t order);
+    // The entry of a new key, room made first. Holds m_mutexLastPacketOrder.
+    LastPacketOrder& insertLastPacketOrder(unsigned long long key);
+    // Drops the least recently used quarter of the keys of one address, or
+    // of all keys. Holds m_mutexLastPacketOrder.
+    void dropLeastRecentQuarter(bool oneAddress, uint32_t address);
+    void eraseLastPacketOrder(std::map<unsigned long long, LastPacketOrder>::iterator it);
     std::map<unsigned long long, LastPacketOrder> m_mapLastPacketOrder;  // guarded by m_mutexLastPacketOrder
-    unsigned long long m_nLastPacketOrderUses = 0;                      // guarded by m_mutexLastPacketOrder
+    std::map<uint32_t, size_t> m_mapLastPacketOrderKeys;  // keys per sending address; the same lock
+    unsigned long long m_nLastPacketOrderUses = 0;         // guarded by m_mutexLastPacketOrder
     std::map<int, std::string> m_mapContentDirectory;  // guarded by m_mutexContentDirectory
     sem_t m_semCheckTimer;  // wakes the timer thread early
     long m_timerThread;     // 0 when none; owner's thread

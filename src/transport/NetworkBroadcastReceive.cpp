@@ -11,10 +11,12 @@
 // read, and nothing is read past the bytes received.
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
 
+#include "common/MutexLock.h"
 #include "common/OSAbstractLayer.h"
 #include "common/ZULogger.h"
 #include "common/ByteCodec.h"
@@ -25,6 +27,7 @@ namespace zU {
 namespace Common {
 
 using VESK::Common::Inet_ntoa;
+using VESK::Common::MutexLock;
 
 void NetworkBroadcast::handleDatagram(const char* bytes, int len, const sockaddr_in& from) {
     if (len < 0 || (bytes == nullptr && len > 0)) return;
@@ -165,15 +168,47 @@ bool startsOrEndsRun(int32_t order) {
 
 }  // namespace
 
+bool NetworkBroadcast::isRepeat(const LastPacketOrder& entry, int32_t order, uint16_t port,
+                                unsigned long long digest) {
+    if (startsOrEndsRun(order)) {
+        // A copy sent again because our acknowledgement was lost.
+        return entry.anchored && entry.anchorOrder == order && entry.anchorPort == port &&
+               entry.anchorDigest == digest;
+    }
+    if (order == ZU_PAUSEPACKET) return false;
+    return (order >= entry.stepFrom && order <= entry.order) ||
+           std::binary_search(entry.beyondGap.begin(), entry.beyondGap.end(), order);
+}
+
+void NetworkBroadcast::acceptInOrder(LastPacketOrder& entry, int32_t order) {
+    entry.order = order;
+    entry.stepFrom = order;
+    entry.anchored = false;
+    // Orders taken beyond the gap that this one closed follow on now.
+    size_t taken = 0;
+    while (taken < entry.beyondGap.size() &&
+           static_cast<long long>(entry.beyondGap[taken]) == static_cast<long long>(entry.order) + 1) {
+        entry.order = entry.beyondGap[taken++];
+    }
+    entry.beyondGap.erase(entry.beyondGap.begin(), entry.beyondGap.begin() + static_cast<long>(taken));
+}
+
+void NetworkBroadcast::rememberBeyondGap(LastPacketOrder& entry, int32_t order) {
+    std::vector<int32_t>& orders = entry.beyondGap;
+    orders.insert(std::upper_bound(orders.begin(), orders.end(), order), order);
+    // Bounded: the lowest, longest ago, goes first.
+    if (orders.size() > ZU_MAX_ORDERS_BEYOND_GAP) orders.erase(orders.begin());
+}
+
 int NetworkBroadcast::checkUDPPacketOrder(const UDPPack& pack, const sockaddr_in& from, const APPInfo& app) {
     const unsigned long long key = createMapKey(from.sin_addr.s_addr, pack.requestID);
     const int32_t order = pack.packetOrder;
-    const std::string ip = Inet_ntoa(from.sin_addr);
-    const unsigned long long digest = messageDigest(pack.buf, pack.bufLen);
+    // Only a datagram that starts or ends a run is compared by its bytes.
+    const unsigned long long digest = startsOrEndsRun(order) ? messageDigest(pack.buf, pack.bufLen) : 0;
     int result = 1;
     bool acknowledge = true;
     {
-        VESK::Common::OSAbstractLayer::osal_lock_mutex(&m_mutexLastPacketOrder);
+        MutexLock lock(&m_mutexLastPacketOrder);
         auto it = m_mapLastPacketOrder.find(key);
         // The datagram becomes the key's anchor when it starts or ends a run.
         auto anchor = [&](LastPacketOrder& entry) {
@@ -183,50 +218,44 @@ int NetworkBroadcast::checkUDPPacketOrder(const UDPPack& pack, const sockaddr_in
             entry.anchorDigest = digest;
         };
         if (it == m_mapLastPacketOrder.end()) {
-            trimLastPacketOrders();
-            LastPacketOrder entry;
+            LastPacketOrder& entry = insertLastPacketOrder(key);
             entry.order = order;
-            entry.lastUse = ++m_nLastPacketOrderUses;
+            entry.stepFrom = order;
             anchor(entry);
-            m_mapLastPacketOrder[key] = entry;
-            ZULOGD("add packet order from %s!", ip.c_str());
+            ZULOGD("add packet order from %s!", Inet_ntoa(from.sin_addr).c_str());
         } else {
             LastPacketOrder& entry = it->second;
             entry.lastUse = ++m_nLastPacketOrderUses;
             const int32_t lastOrder = entry.order;
-            if (startsOrEndsRun(order) && entry.anchored && entry.anchorOrder == order &&
-                entry.anchorPort == from.sin_port && entry.anchorDigest == digest) {
-                // A copy sent again because our acknowledgement was lost.
+            if (isRepeat(entry, order, from.sin_port, digest)) {
                 ZULOGD("discard reply UDP, last=%ld, cur=%ld", static_cast<long>(lastOrder), static_cast<long>(order));
                 result = 0;
-            } else if (order == 0) {
+            } else if (startsOrEndsRun(order)) {
                 entry.order = 0;
+                entry.stepFrom = 0;
+                entry.beyondGap.clear();
                 anchor(entry);
-                ZULOGD("receive First UDP Packet from %s!", ip.c_str());
-            } else if (order == ZU_FINALPACKET || order == ZU_CANCELPACKET) {
-                entry.order = 0;
-                anchor(entry);
-                ZULOGD("receive Last UDP Packet from %s!", ip.c_str());
+                if (order == 0) {
+                    ZULOGD("receive First UDP Packet from %s!", Inet_ntoa(from.sin_addr).c_str());
+                } else {
+                    ZULOGD("receive Last UDP Packet from %s!", Inet_ntoa(from.sin_addr).c_str());
+                }
             } else if (order == ZU_PAUSEPACKET) {
-                ZULOGD("receive Pause UDP Packet from %s!", ip.c_str());
+                ZULOGD("receive Pause UDP Packet from %s!", Inet_ntoa(from.sin_addr).c_str());
             } else if (order < lastOrder) {
                 ZULOGW("lastPacketOrder: %ld > nPacketOrder: %ld, Order error!!!", static_cast<long>(lastOrder),
                        static_cast<long>(order));
                 result = -1;
                 acknowledge = false;
-            } else if (order == lastOrder) {
-                ZULOGD("discard reply UDP, last=%ld, cur=%ld", static_cast<long>(lastOrder), static_cast<long>(order));
-                result = 0;
             } else if (static_cast<long long>(order) == static_cast<long long>(lastOrder) + 1) {
-                entry.order = order;
-                entry.anchored = false;
+                acceptInOrder(entry, order);
             } else {
                 // Beyond a gap: the last order stays, so the missing one is
-                // still taken when it comes.
+                // still taken when it comes; this one is remembered.
                 ZULOGW("Possible lost packet, last=%ld, cur=%ld", static_cast<long>(lastOrder), static_cast<long>(order));
+                rememberBeyondGap(entry, order);
             }
         }
-        VESK::Common::OSAbstractLayer::osal_unlock_mutex(&m_mutexLastPacketOrder);
     }
     // Acknowledged before the datagram is delivered.
     if (acknowledge) replyUDPAck(m_nSocket, pack, app, from);

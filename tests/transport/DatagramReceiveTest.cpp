@@ -116,10 +116,11 @@ TEST(DatagramReceive, OrderCheckDeliversAcknowledgesAndFiltersPerSender) {
         {5, false, true},   // repeat: acknowledged again, not delivered
         {4, false, false},  // older: neither
         {7, true, true},    // beyond a gap: taken, last stays 5
-        {6, true, true},    // the missing one is still taken; last 6
+        {6, true, true},    // the missing one is still taken; last 7
         {6, false, true},   // a repeat of it
         {-4, true, true},   // pause: taken, last unchanged
-        {7, true, true},    // last + 1
+        {7, false, true},   // taken beyond the gap before: a repeat now
+        {8, true, true},    // last + 1
         {-2, true, true},   // final: last back to 0
         {0, true, true},    // a new first datagram
         {1, true, true},
@@ -139,6 +140,34 @@ TEST(DatagramReceive, OrderCheckDeliversAcknowledgesAndFiltersPerSender) {
             EXPECT_EQ(uint32_t(s.order), readBe32(f.service.acks().back().bytes, 11));
         }
     }
+}
+
+TEST(DatagramReceive, RepeatsOfOrdersTakenBeyondAGapAreNotDeliveredAgain) {
+    // Order 2 was given up by the sender; every later datagram is resent
+    // once because its first acknowledgement was lost.
+    const int32_t orders[] = {0, 1, 1, 3, 3, 4, 4, 2, 3, 5, 5};
+    const char* const delivered = "013425";
+    Fixture f;
+    std::string seen;
+    for (int32_t order : orders) f.service.feed(dataDatagram(order, std::to_string(order)), kPeer);
+    for (const Delivery& d : f.sink.deliveries()) seen += d.data;
+    EXPECT_EQ(delivered, seen);
+    // Every copy is acknowledged, also the 3 that came after the gap closed.
+    EXPECT_EQ(11u, f.service.acks().size());
+    EXPECT_EQ(5, f.service.findLastPacketOrder(zU::Common::NetworkBroadcast::createMapKey(kPeer.sin_addr.s_addr, 0)));
+}
+
+TEST(DatagramReceive, OneSenderFloodingRequestIdsKeepsOtherSendersOrders) {
+    Fixture f;
+    const sockaddr_in quiet = address("10.231.7.21", 40002);
+    f.service.feed(hugeDatagram(1, 5, "q"), quiet);
+    for (uint32_t id = 1; id <= zU::Common::ZU_MAX_LAST_PACKET_ORDERS + 100; ++id) {
+        f.service.feed(hugeDatagram(id, 1, "h"), kPeer);
+    }
+    EXPECT_LE(f.service.getLastPacketOrderCount(), zU::Common::ZU_MAX_LAST_PACKET_ORDERS_PER_ADDRESS + 1);
+    const size_t before = f.sink.count();
+    f.service.feed(hugeDatagram(1, 5, "q"), quiet);
+    EXPECT_EQ(before, f.sink.count()) << "the quiet sender's repeat still counts as one";
 }
 
 TEST(DatagramReceive, OrdersAreKeptPerSenderAndPerLargeRequest) {
