@@ -11,11 +11,13 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "common/ZULogger.h"
 #include "transport/DataConfirmation.h"
 #include "transport/FileUtils.h"
 #include "transport/ReceivedDataRecord.h"
+#include "transport/TcpStreamIO.h"
 #include "transport/TickClock.h"
 
 using VESK::Common::Aggregate;
@@ -70,7 +72,9 @@ NetworkReceiver::NetworkReceiver()
       m_nReaders(0),
       m_fRunning(false),
       m_fListsPending(false),
-      m_nStopWaitRounds(50) {
+      m_nStopWaitRounds(50),
+      m_nReadPauseMs(ZU_READ_TIMEOUT_SECONDS * 1000),
+      m_nMessageLimitMs(ZU_MESSAGE_SECONDS * 1000) {
     for (int i = 0; i < ZU_INTERACTION_TYPE_COUNT; ++i) m_renamedReceiveOption[i] = 1;
     OSAbstractLayer::osal_init_mutex(&m_mutexCallBack);
     OSAbstractLayer::osal_init_mutex(&m_mutexDirectories);
@@ -280,156 +284,181 @@ int NetworkReceiver::serveConnection(long fd, const sockaddr_in& peer) {
     return 1;
 }
 
-void NetworkReceiver::readConnection(SocketInfo* entry, const sockaddr_in& peer) {
-    const std::string id = entry->getId();
+// What one reader keeps between the steps of its loop.
+struct NetworkReceiver::Connection {
+    SocketInfo* entry;
+    std::string id;
     // Counted in for the reader's whole life, the descriptor number stays
     // this connection's even after another thread has closed the entry.
-    const int descriptor = entry->clientSocket.load();
-    char* buffer = new (std::nothrow) char[ZU_MAX_PACKET + 16];
-    int capacity = ZU_MAX_PACKET;  // message bytes the buffer holds, 16 more behind them
-    if (buffer == nullptr) ZULOGE("Out of memory!");
-    ReaderEnd end = END_PLAIN;
+    int fd;
+    sockaddr_in peer;
+    char* buffer;       // message bytes, 16 more behind them for the peer's address
+    int capacity;       // message bytes the buffer holds
+    int fill;           // bytes read: the current message, perhaps the start of the next
+    std::vector<char> carry;  // the next message's first bytes while one is processed
+};
 
+void NetworkReceiver::readConnection(SocketInfo* entry, const sockaddr_in& peer) {
+    Connection c{entry, entry->getId(), entry->clientSocket.load(), peer,
+                 new (std::nothrow) char[ZU_MAX_PACKET + 16], ZU_MAX_PACKET, 0, {}};
+    if (c.buffer == nullptr) ZULOGE("Out of memory!");
+    ReaderEnd end = END_NONE;
+    while (end == END_NONE) {
+        end = waitForMessage(c);
+        int len = 0;
+        if (end == END_NONE) end = readMessage(c, &len);
+        if (end == END_NONE) end = dispatchMessage(c, len);
+        if (end == END_NONE) consumeMessage(c, len);
+    }
+    endConnection(c, end);
+}
+
+NetworkReceiver::ReaderEnd NetworkReceiver::waitForMessage(Connection& c) {
+    if (m_fStop.load() != 0) return END_PLAIN;
+    if (c.buffer == nullptr || c.fd == -1 || c.entry->clientSocket.load() == -1) {
+        ZULOGW("socketInfo->clientSocket close!");
+        return END_PLAIN;
+    }
+    if (c.fill > 0) return END_NONE;  // the next message has begun already
+    ZULOGD("Before waiting for socket:%d", c.fd);
+    const long start = getCurrentSeconds();
+    // One-second steps, so that a stop or a close by another thread is seen.
     while (true) {
-        if (m_fStop.load() != 0) {
-            end = END_PLAIN;
-            break;
+        const int ready = OSAbstractLayer::osal_socketReadable(c.fd, 1, 0);
+        if (ready > 0) break;
+        if (ready < 0) {
+            ZULOGD("after waiting for socket:%d", c.fd);
+            ZULOGE("select error!ip=%s, clientSock=%d, errorNo:%d", c.entry->ip.c_str(), c.fd, errno);
+            return END_PLAIN;
         }
-        if (buffer == nullptr || descriptor == -1 || entry->clientSocket.load() == -1) {
-            ZULOGW("socketInfo->clientSocket close!");
-            end = END_PLAIN;
-            break;
+        if (m_fStop.load() != 0 || getCurrentSeconds() - start > ZU_IDLE_SECONDS ||
+            c.entry->clientSocket.load() == -1) {
+            ZULOGD("after waiting for socket:%d", c.fd);
+            ZULOGD("Receiver timeout, socket from %s is disconnected, strSock=%s, startTime=%d, current=%d",
+                   c.entry->ip.c_str(), c.id.c_str(), static_cast<int>(start), static_cast<int>(getCurrentSeconds()));
+            return END_TIMEOUT;
         }
-        ZULOGD("Before waiting for socket:%d", descriptor);
-        const long start = getCurrentSeconds();
-        bool readable = false;
-        bool ended = false;
-        while (!readable && !ended) {
-            if (entry->lock() == 0) {
-                ZULOGE("Cannot lock mutex of socket %s, error=%d", id.c_str(), errno);
-                end = END_TIMEOUT;
-                ended = true;
-                break;
-            }
-            const int ready = OSAbstractLayer::osal_socketReadable(descriptor, 1, 0);
-            entry->unlock();
-            if (ready > 0) {
-                readable = true;
-            } else if (ready < 0) {
-                ZULOGD("after waiting for socket:%d", descriptor);
-                ZULOGE("select error!ip=%s, clientSock=%d, errorNo:%d", entry->ip.c_str(), descriptor, errno);
-                end = END_PLAIN;
-                ended = true;
-            } else if (m_fStop.load() != 0 || getCurrentSeconds() - start > ZU_IDLE_SECONDS ||
-                       entry->clientSocket.load() == -1) {
-                end = END_TIMEOUT;
-                ended = true;
-            }
-        }
-        if (ended) {
-            if (end == END_TIMEOUT) {
-                ZULOGD("after waiting for socket:%d", descriptor);
-                ZULOGD("Receiver timeout, socket from %s is disconnected, strSock=%s, startTime=%d, current=%d",
-                       entry->ip.c_str(), id.c_str(), static_cast<int>(start),
-                       static_cast<int>(getCurrentSeconds()));
-            }
-            break;
-        }
-        ZULOGD("after waiting for socket:%d", descriptor);
-        if (entry->clientSocket.load() == -1) {
-            ZULOGD("socketInfo->clientSocket == OSAL_INVALID_SOCKET, terminating receiver thread %d...",
-                   descriptor);
-            end = END_CANCEL;
-            break;
-        }
+    }
+    ZULOGD("after waiting for socket:%d", c.fd);
+    if (c.entry->clientSocket.load() == -1) {
+        ZULOGD("socketInfo->clientSocket == OSAL_INVALID_SOCKET, terminating receiver thread %d...", c.fd);
+        return END_CANCEL;
+    }
+    return END_NONE;
+}
 
-        ZULOGD("Before lock mutex of socket %s", id.c_str());
-        if (entry->lock() == 0) {
-            ZULOGE("Cannot lock mutex of socket %s, error=%d", id.c_str(), errno);
-            end = END_PLAIN;
-            break;
-        }
-        int got = 0;
-        int rc = OSAbstractLayer::osal_recvn(descriptor, buffer, 7, 0, ZU_READ_TIMEOUT_SECONDS, &got);
-        if (rc != 1) {
-            if (rc == 0) {
-                ZULOGW("Timeout while reading, clientSock:%d, actualRead=%d, ip=%s", descriptor, got,
-                       entry->ip.c_str());
-            } else if (rc == -1) {
-                ZULOGD("Socket closed, clientSock:%d, ip=%s", descriptor, entry->ip.c_str());
+NetworkReceiver::ReaderEnd NetworkReceiver::readMessage(Connection& c, int* len) {
+    ZULOGD("Before lock mutex of socket %s", c.id.c_str());
+    if (c.entry->lock() == 0) {
+        ZULOGE("Cannot lock mutex of socket %s, error=%d", c.id.c_str(), errno);
+        return END_PLAIN;
+    }
+    // The whole message has one deadline, and every pause inside it a limit
+    // of its own: a peer that stops or trickles cannot hold the reader.
+    const int64_t deadline = steadyMs() + m_nMessageLimitMs.load();
+    const int pause = m_nReadPauseMs.load();
+    int got = 0;
+    int rc = STREAM_OK;
+    if (c.fill < ZU_LENGTH_END) {
+        rc = streamReadAtLeast(c.fd, c.buffer + c.fill, ZU_LENGTH_END - c.fill, c.capacity - c.fill, pause, deadline,
+                               &got);
+        c.fill += got;
+        if (rc != STREAM_OK) {
+            if (rc == STREAM_TIMEOUT) {
+                ZULOGW("Timeout while reading, clientSock:%d, actualRead=%d, ip=%s", c.fd, c.fill,
+                       c.entry->ip.c_str());
+            } else if (rc == STREAM_CLOSED) {
+                ZULOGD("Socket closed, clientSock:%d, ip=%s", c.fd, c.entry->ip.c_str());
             } else {
-                ZULOGW("Error receiving data, clientSock:%d, errno:%d, ip=%s", descriptor, errno, entry->ip.c_str());
+                ZULOGW("Error receiving data, clientSock:%d, errno:%d, ip=%s", c.fd, errno, c.entry->ip.c_str());
             }
-            entry->unlock();
-            end = END_PLAIN;
-            break;
+            c.entry->unlock();
+            return END_PLAIN;
         }
-        ZULOGD("nReadable=%d, actualRead=%d, recvBufLen=%d", 7, got, capacity);
-        const uint8_t* header = reinterpret_cast<const uint8_t*>(buffer);
-        const int payload = (header[5] << 8) | header[6];
-        const int len = payload + ZU_PACKET_HEADER_LEN;
-        if (len > capacity) {
-            ZULOGI("nMsgSize + ZU_PACKET_HEADER_LEN > nMaxPacket, size:%d", payload);
-            char* bigger = new (std::nothrow) char[payload + 27];
-            if (bigger == nullptr) {
-                ZULOGE("Out of memory!");
-                entry->unlock();
-                end = END_PLAIN;
-                break;
-            }
-            memcpy(bigger, buffer, 7);
-            delete[] buffer;
-            buffer = bigger;
-            capacity = len;
-        }
-        got = 0;
-        rc = OSAbstractLayer::osal_recvn(descriptor, buffer + 7, payload + 4, 0, ZU_READ_TIMEOUT_SECONDS, &got);
-        if (rc != 1) {
-            ZULOGW("Error while receiving data!errorNo=%d, nMsgSize=%d, actualRead=%d", errno, payload, got);
-            entry->unlock();
-            end = END_PLAIN;
-            break;
-        }
-        ZULOGD("actualRead=%d, recvBufLen=%d", got, capacity);
-        entry->unlock();
-
-        if (isDataTag(buffer)) {
-            ZULOGD("Receiving data..., socket:%d", descriptor);
-            if (processDataPacket(entry, buffer, len, peer) == -1) {
-                ZULOGW("Process data packet error!");
-                end = END_PLAIN;
-                break;
-            }
-        } else if (hasPacketTag(buffer, ZU_TAG_CONTENT)) {
-            ZULOGD("Receiving content...socket:%d", descriptor);
-            const int result = processSendContentPacket(buffer, len, peer, descriptor, 0, ZU_MAX_PACKET);
-            if (result == ZU_CONTENT_ERROR) {
-                ZULOGW("Process content packet error!");
-                end = END_CANCEL;
-                break;
-            }
-            if (result == ZU_CONTENT_CANCELLED) ZULOGI("Transferring content packet cancelled.");
-            if (result == ZU_CONTENT_FINISHED) ZULOGI("Receive file finished.");
-        } else {
-            buffer[5] = 0;
-            ZULOGW("Unknown packet type:%s", buffer);
-            end = END_PLAIN;
-            break;
+        ZULOGD("nReadable=%d, actualRead=%d, recvBufLen=%d", ZU_LENGTH_END, c.fill, c.capacity);
+    }
+    const uint8_t* header = reinterpret_cast<const uint8_t*>(c.buffer);
+    const int payload = (header[5] << 8) | header[6];
+    *len = payload + ZU_PACKET_HEADER_LEN;
+    if (*len > c.capacity && !growBuffer(c, *len)) {
+        c.entry->unlock();
+        return END_PLAIN;
+    }
+    if (c.fill < *len) {
+        rc = streamReadAtLeast(c.fd, c.buffer + c.fill, *len - c.fill, c.capacity - c.fill, pause, deadline, &got);
+        c.fill += got;
+        if (rc != STREAM_OK) {
+            ZULOGW("Error while receiving data!errorNo=%d, nMsgSize=%d, actualRead=%d", errno, payload,
+                   c.fill - ZU_LENGTH_END);
+            c.entry->unlock();
+            return END_PLAIN;
         }
     }
+    ZULOGD("actualRead=%d, recvBufLen=%d", c.fill, c.capacity);
+    c.entry->unlock();
+    // What follows the message belongs to the next one: kept aside, as the
+    // processing may write behind the message.
+    if (c.fill > *len) c.carry.assign(c.buffer + *len, c.buffer + c.fill);
+    return END_NONE;
+}
 
-    if ((end == END_TIMEOUT || end == END_CANCEL) && buffer != nullptr) {
-        ZULOGD("Removing canceled content..socket:%d", descriptor);
-        removeCanceledContent(buffer, peer, descriptor, ZU_MAX_PACKET);
+bool NetworkReceiver::growBuffer(Connection& c, int len) {
+    ZULOGI("nMsgSize + ZU_PACKET_HEADER_LEN > nMaxPacket, size:%d", len - ZU_PACKET_HEADER_LEN);
+    char* bigger = new (std::nothrow) char[len + 16];
+    if (bigger == nullptr) {
+        ZULOGE("Out of memory!");
+        return false;
     }
-    delete[] buffer;
+    memcpy(bigger, c.buffer, static_cast<size_t>(c.fill));
+    delete[] c.buffer;
+    c.buffer = bigger;
+    c.capacity = len;
+    return true;
+}
+
+NetworkReceiver::ReaderEnd NetworkReceiver::dispatchMessage(Connection& c, int len) {
+    if (isDataTag(c.buffer)) {
+        ZULOGD("Receiving data..., socket:%d", c.fd);
+        if (processDataPacket(c.entry, c.buffer, len, c.peer) == -1) {
+            ZULOGW("Process data packet error!");
+            return END_PLAIN;
+        }
+        return END_NONE;
+    }
+    if (hasPacketTag(c.buffer, ZU_TAG_CONTENT)) {
+        ZULOGD("Receiving content...socket:%d", c.fd);
+        const int result = processSendContentPacket(c.buffer, len, c.peer, c.fd, 0, ZU_MAX_PACKET);
+        if (result == ZU_CONTENT_ERROR) {
+            ZULOGW("Process content packet error!");
+            return END_CANCEL;
+        }
+        if (result == ZU_CONTENT_CANCELLED) ZULOGI("Transferring content packet cancelled.");
+        if (result == ZU_CONTENT_FINISHED) ZULOGI("Receive file finished.");
+        return END_NONE;
+    }
+    c.buffer[5] = 0;
+    ZULOGW("Unknown packet type:%s", c.buffer);
+    return END_PLAIN;
+}
+
+void NetworkReceiver::consumeMessage(Connection& c, int len) {
+    c.fill -= len;
+    if (c.fill > 0) memcpy(c.buffer, c.carry.data(), static_cast<size_t>(c.fill));
+}
+
+void NetworkReceiver::endConnection(Connection& c, ReaderEnd end) {
+    if ((end == END_TIMEOUT || end == END_CANCEL) && c.buffer != nullptr) {
+        ZULOGD("Removing canceled content..socket:%d", c.fd);
+        removeCanceledContent(c.buffer, c.peer, c.fd, ZU_MAX_PACKET);
+    }
+    delete[] c.buffer;
     if (end == END_TIMEOUT) {
-        pSocketManager->closeTimeoutReceiverSocket(entry);
-    } else if (entry->clientSocket.load() != -1) {
-        pSocketManager->closeNormalSocket(entry);
+        pSocketManager->closeTimeoutReceiverSocket(c.entry);
+    } else if (c.entry->clientSocket.load() != -1) {
+        pSocketManager->closeNormalSocket(c.entry);
     }
-    pSocketManager->dropSocket(entry);
-    ZULOGD("ReceiverThread finished. sock=%s", id.c_str());
+    pSocketManager->dropSocket(c.entry);
+    ZULOGD("ReceiverThread finished. sock=%s", c.id.c_str());
 }
 
 int NetworkReceiver::processSendDataPacket(char* buf, int len, sockaddr_in peer, long clientSocket,

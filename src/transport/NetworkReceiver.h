@@ -54,8 +54,10 @@ public:
     // A connection without a message for more than this many whole seconds
     // is reset.
     static constexpr int ZU_IDLE_SECONDS = 59;
-    // Seconds a read inside one message may pause.
+    // Seconds a read inside one message may pause, and seconds the whole
+    // message may take from its first byte.
     static constexpr int ZU_READ_TIMEOUT_SECONDS = 30;
+    static constexpr int ZU_MESSAGE_SECONDS = 60;
     // App ids per interaction type with a receive directory.
     static constexpr int ZU_APP_SLOTS = 16;
 
@@ -141,13 +143,38 @@ public:
 protected:
     // Rounds of 200 ms Stop waits for receiver sockets (50 unless changed).
     void setStopWaitRounds(int rounds) { m_nStopWaitRounds = rounds; }
+    // Limits of the reads inside one message, in milliseconds: each pause,
+    // and the whole message (defaults 30 s and 60 s). For tests.
+    void setReadLimits(int pauseMs, int messageMs) {
+        m_nReadPauseMs = pauseMs;
+        m_nMessageLimitMs = messageMs;
+    }
 
 private:
-    enum ReaderEnd { END_PLAIN, END_CANCEL, END_TIMEOUT };
+    // How a reader's loop goes on: END_NONE with the next step, else how
+    // the connection ends (plainly; with its contents cancelled; reset
+    // after a time-out, contents cancelled too).
+    enum ReaderEnd { END_NONE, END_PLAIN, END_CANCEL, END_TIMEOUT };
+    struct Connection;
+    // The length field ends at this byte of the header.
+    static constexpr int ZU_LENGTH_END = 7;
 
     SocketInfo* makeReceiverEntry(int fd, const sockaddr_in& peer);
-    // The reader loop; gives up entry's count and removes the entry at the end.
+    // The reader loop: wait, read, dispatch, consume, until the connection
+    // ends; gives up entry's count and removes the entry at the end.
     void readConnection(SocketInfo* entry, const sockaddr_in& peer);
+    // Waits (at most the idle limit) until the next message begins.
+    ReaderEnd waitForMessage(Connection& c);
+    // Reads one whole message into the buffer, under the entry's I/O lock,
+    // within the read limits; *len is its length.
+    ReaderEnd readMessage(Connection& c, int* len);
+    bool growBuffer(Connection& c, int len);
+    // Hands the message to the data delivery or the content reception.
+    ReaderEnd dispatchMessage(Connection& c, int len);
+    // Moves the next message's first bytes to the front of the buffer.
+    void consumeMessage(Connection& c, int len);
+    // Cancels contents when due, closes and removes the connection.
+    void endConnection(Connection& c, ReaderEnd end);
     int processDataPacket(SocketInfo* entry, char* buf, int len, const sockaddr_in& peer);
     void enterReader();
     void leaveReader();
@@ -170,6 +197,8 @@ private:
     bool m_fRunning;                 // between Start and Stop; owner's thread
     bool m_fListsPending;            // Stop left the lists to the last reader; owner's thread
     int m_nStopWaitRounds;
+    std::atomic<int> m_nReadPauseMs;     // each pause inside a message
+    std::atomic<int> m_nMessageLimitMs;  // a whole message from its first byte
 };
 
 }  // namespace Common

@@ -12,6 +12,7 @@
 #include "common/OSAbstractLayer.h"
 #include "common/ZULogger.h"
 #include "transport/DataConfirmation.h"
+#include "transport/TcpStreamIO.h"
 #include "transport/TickClock.h"
 
 using VESK::Common::APPInfo;
@@ -32,6 +33,8 @@ enum FailureKind {
 };
 
 const char* targetIp(const NetworkInfo* pNetInfo) { return pNetInfo != nullptr ? pNetInfo->ip.c_str() : ""; }
+
+std::atomic<NetworkUnicast::SendPathHook> g_sendPathHook{nullptr};
 
 }  // namespace
 
@@ -99,9 +102,14 @@ int NetworkUnicast::senddata(char* data, int len, NetworkInfo* pNetInfo, ZUInter
         ZULOGD("Do not need confirmation!");
         pNetInfo->appInfo->version = ZU_VERSION_NO_CONFIRMATION;
     }
+    // The peer confirms every message whose version asks for it: one that
+    // will not be waited for (the peer app's id unknown) must not ask, or
+    // its answer would be left on the connection.
+    APPInfo wire = *pNetInfo->appInfo;
+    if (wire.remoteAppID == 0) wire.version = ZU_VERSION_NO_CONFIRMATION;
     char* packet = nullptr;
     int packetLen = 0;
-    if (allocPacket(type, pNetInfo->appInfo, tag, ZU_PACKET_TAG_LEN, data, len, &packet, &packetLen) == 0) {
+    if (allocPacket(type, &wire, tag, ZU_PACKET_TAG_LEN, data, len, &packet, &packetLen) == 0) {
         ZULOGW("Cannot alloc packet!");
         return 0;
     }
@@ -158,31 +166,26 @@ int NetworkUnicast::readConfirmation(int fd, const NetworkInfo* pNetInfo) {
     char answer[ZU_CONFIRMATION_LEN];
     int got = 0;
     ZULOGD("checking response begin [sock:%d], [ip:%s]", fd, targetIp(pNetInfo));
-    const long start = getCurrentSeconds();
+    // Sender sockets carry a receive time-out (SocketManager::socketConnect),
+    // so one blocking read is the whole wait.
+    const int64_t deadline = steadyMs() + ZU_CONFIRMATION_WAIT_MS;
     int failure = FAILURE_NONE;
-    while (got < ZU_CONFIRMATION_LEN) {
-        if (getCurrentSeconds() - start > ZU_CONFIRMATION_WAIT_SECONDS) {
-            if (got > 0) ZULOGW("Actual read:%d, recvBufLen:%d", got, ZU_CONFIRMATION_LEN);
-            ZULOGW("Time out while receving response [sock:%d], [ip:%s]", fd, targetIp(pNetInfo));
-            failure = FAILURE_TIMEOUT;
-            break;
-        }
-        const int ready = OSAbstractLayer::osal_socketReadable(fd, 1, 0);
-        if (ready == 0) continue;
-        if (ready < 0) {
-            ZULOGW("Error while receving response for error:%d, clientSocket:%d!", errno, fd);
-            failure = FAILURE_ERROR;
-            break;
-        }
-        const ssize_t n = recv(fd, answer + got, static_cast<size_t>(ZU_CONFIRMATION_LEN - got), MSG_DONTWAIT);
+    while (got < ZU_CONFIRMATION_LEN && failure == FAILURE_NONE) {
+        const ssize_t n = recv(fd, answer + got, static_cast<size_t>(ZU_CONFIRMATION_LEN - got), MSG_WAITALL);
         if (n > 0) {
             got += static_cast<int>(n);
+        } else if (n < 0 && errno == EINTR) {
             continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (steadyMs() >= deadline) {
+                if (got > 0) ZULOGW("Actual read:%d, recvBufLen:%d", got, ZU_CONFIRMATION_LEN);
+                ZULOGW("Time out while receving response [sock:%d], [ip:%s]", fd, targetIp(pNetInfo));
+                failure = FAILURE_TIMEOUT;
+            }
+        } else {
+            ZULOGW("Error while receving response for clientSocket %d, error=%d!", fd, n == 0 ? 0 : errno);
+            failure = FAILURE_BAD_CONFIRMATION;
         }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-        ZULOGW("Error while receving response for clientSocket %d, error=%d!", fd, n == 0 ? 0 : errno);
-        failure = FAILURE_BAD_CONFIRMATION;
-        break;
     }
     ZULOGD("checking response end [sock:%d], [ip:%s]!", fd, targetIp(pNetInfo));
     if (failure != FAILURE_NONE) {
@@ -201,111 +204,114 @@ int NetworkUnicast::readConfirmation(int fd, const NetworkInfo* pNetInfo) {
     return FAILURE_NONE;
 }
 
-int NetworkUnicast::send_packet(char* packet, int len, NetworkInfo* pNetInfo, bool confirm, bool notify) {
-    SocketInfo* entry = nullptr;
-    int fd = -1;
-    int failure = FAILURE_NONE;
-    bool await = false;
-
-    if (packet == nullptr || len < ZU_PACKET_HEADER_LEN || pNetInfo == nullptr || pSocketManager == nullptr) {
-        ZULOGW("Nothing to send, or no connection table!");
-        goto noConnection;
+bool NetworkUnicast::awaitsConfirmation(const char* packet, const NetworkInfo* pNetInfo, bool confirm) {
+    const APPInfo* app = pNetInfo->appInfo;
+    if (app == nullptr || app->remoteAppID == 0) {
+        ZULOGD("Old versioned VESK server, confirmation feature not supported.");
+        return false;
     }
+    if (!confirm) {
+        ZULOGD("send data successful without confirmation!");
+        return false;
+    }
+    return versionAsksConfirmation(static_cast<uint8_t>(packet[8]));
+}
+
+SocketInfo* NetworkUnicast::findConnection(NetworkInfo* pNetInfo) {
     ZULOGD("before pSocketManager->lock()");
     if (pSocketManager->lock() == 0) {
         ZULOGE("Cannot lock pSocketManager!");
-        goto noConnection;
+        return nullptr;
     }
     ZULOGD("after pSocketManager->lock()");
-    entry = pSocketManager->getSendSocket(pNetInfo);
+    SocketInfo* entry = pSocketManager->getSendSocket(pNetInfo);
     pSocketManager->unlock();
     ZULOGD("after pSocketManager->unlock()");
-
-    // The found connection is checked under its I/O lock, which is then kept
-    // for the send: one hand-over of the lock per message, not two.
-    if (entry != nullptr) {
-        if (entry->lock() == 0) {
-            ZULOGW("Cannot lock socket:%s", entry->getId().c_str());
-            pSocketManager->dropSocket(entry);
-            entry = nullptr;
-        } else {
-            fd = entry->clientSocket.load();
-            ZULOGD("checkSocketAvailable..., socket=%s, clientSocket=%d", entry->getId().c_str(), fd);
-            if (OSAbstractLayer::osal_socketAvailable(fd) != 1) {
-                entry->unlock();
-                pSocketManager->dropSocket(entry);
-                entry = nullptr;
-            }
-        }
+    SendPathHook hook = g_sendPathHook.load();
+    if (hook != nullptr && entry != nullptr) hook(entry);
+    if (entry == nullptr) return nullptr;
+    // The connection is checked under its I/O lock, which is then kept for
+    // the send: one hand-over of the lock per message.
+    if (entry->lock() == 0) {
+        ZULOGW("Cannot lock socket:%s", entry->getId().c_str());
+        pSocketManager->dropSocket(entry);
+        return nullptr;
     }
+    const int fd = entry->clientSocket.load();
+    const int unread = streamUnread(fd);
+    if (unread == 0) return entry;
+    // Bytes that no message of ours asked for (a confirmation sent twice,
+    // say) would be taken for the next message's answer: the connection is
+    // out of step and goes, like one the peer has closed.
+    if (unread > 0) {
+        ZULOGW("Unread bytes on socket:%d before a send, connection out of step, dropped", fd);
+    } else {
+        ZULOGD("checkSocketAvailable..., socket=%s, clientSocket=%d: closed", entry->getId().c_str(), fd);
+    }
+    entry->unlock();
+    pSocketManager->dropSocket(entry);
+    return nullptr;
+}
+
+SocketInfo* NetworkUnicast::takeConnection(NetworkInfo* pNetInfo) {
+    SocketInfo* entry = findConnection(pNetInfo);
+    if (entry != nullptr) return entry;
+    entry = pSocketManager->socketConnect(pNetInfo, m_nPort);
     if (entry == nullptr) {
-        entry = pSocketManager->socketConnect(pNetInfo, m_nPort);
-        if (entry == nullptr) {
-            ZULOGW("Cannot connnected to %s", pNetInfo->ip.c_str());
-            goto noConnection;
-        }
-        ZULOGD("before pSocketInfo->lock():%d", entry->clientSocket.load());
-        if (entry->lock() == 0) {
-            ZULOGW("Cannot lock mutex!");
-            pSocketManager->dropSocket(entry);
-            entry = nullptr;
-            goto noConnection;
-        }
+        ZULOGW("Cannot connnected to %s", pNetInfo->ip.c_str());
+        return nullptr;
     }
-    fd = entry->clientSocket.load();
-    ZULOGD("after pSocketInfo->lock():%d", fd);
-
-    {
-        uint8_t* version = reinterpret_cast<uint8_t*>(packet) + 8;
-        const APPInfo* app = pNetInfo->appInfo;
-        if (app == nullptr || app->remoteAppID == 0) {
-            ZULOGD("Old versioned VESK server, confirmation feature not supported.");
-        } else if (!confirm) {
-            ZULOGD("send data successful without confirmation!");
-        } else {
-            await = versionAsksConfirmation(*version);
-        }
-        // The peer confirms every message whose version asks for it: one
-        // that will not be waited for must not ask.
-        if (!await && versionAsksConfirmation(*version)) *version = ZU_VERSION_NO_CONFIRMATION;
+    ZULOGD("before pSocketInfo->lock():%d", entry->clientSocket.load());
+    if (entry->lock() == 0) {
+        ZULOGW("Cannot lock mutex!");
+        pSocketManager->dropSocket(entry);
+        return nullptr;
     }
+    return entry;
+}
 
+int NetworkUnicast::exchange(int fd, const char* packet, int len, bool await, const NetworkInfo* pNetInfo) {
     ZULOGD("Before nonblocking_send...");
-    // The connection was found alive under this same lock just now: the send
-    // needs no second look at it before each part.
-    if (OSAbstractLayer::osal_simple_sendn(fd, packet, len, 0, ZU_SEND_TIMEOUT_SECONDS, nullptr) <= 0) {
+    if (streamSend(fd, packet, len, ZU_SEND_TIMEOUT_SECONDS * 1000) != STREAM_OK) {
         ZULOGE("Error while sending response!");
-        entry->unlock();
-        failure = FAILURE_TIMEOUT;
-        goto failed;
+        return FAILURE_TIMEOUT;
     }
     ZULOGD("After nonblocking_send");
     ZULOGD("send data successful [sock:%d], [ip:%s]!", fd, pNetInfo->ip.c_str());
+    return await ? readConfirmation(fd, pNetInfo) : FAILURE_NONE;
+}
 
-    if (await) failure = readConfirmation(fd, pNetInfo);
-    ZULOGD("before pSocketInfo->unlock():%d", fd);
+int NetworkUnicast::send_packet(char* packet, int len, NetworkInfo* pNetInfo, bool confirm, bool notify) {
+    if (packet == nullptr || len < ZU_PACKET_HEADER_LEN || pNetInfo == nullptr || pSocketManager == nullptr) {
+        ZULOGW("Nothing to send, or no connection table!");
+        if (notify) notifyDataTransferEvent(ZU_NOTIFY_ERROR, -1, pNetInfo);
+        return ZU_SEND_NO_CONNECTION;
+    }
+    SocketInfo* entry = takeConnection(pNetInfo);
+    if (entry == nullptr) {
+        if (notify) notifyDataTransferEvent(ZU_NOTIFY_ERROR, -1, pNetInfo);
+        return ZU_SEND_NO_CONNECTION;
+    }
+    const int fd = entry->clientSocket.load();
+    ZULOGD("after pSocketInfo->lock():%d", fd);
+    const int failure = exchange(fd, packet, len, awaitsConfirmation(packet, pNetInfo, confirm), pNetInfo);
     entry->unlock();
     ZULOGD("after pSocketInfo->unlock():%d", fd);
-    if (failure != FAILURE_NONE) goto failed;
-    entry->finishUsing();
-    if (notify) notifyDataTransferEvent(ZU_NOTIFY_SUCCESS, fd, pNetInfo);
-    return ZU_SEND_DONE;
-
-failed:
+    if (failure == FAILURE_NONE) {
+        entry->finishUsing();
+        if (notify) notifyDataTransferEvent(ZU_NOTIFY_SUCCESS, fd, pNetInfo);
+        return ZU_SEND_DONE;
+    }
     ZULOGD("Handling exception:");
     // The connection is closed and dropped; the next message opens a new one.
     pSocketManager->dropSocket(entry);
-    if (notify) {
-        // A confirmation that did not come whole or was not positive counts
-        // as not confirmed, so that the sending app always hears an outcome.
-        notifyDataTransferEvent(failure == FAILURE_ERROR ? ZU_NOTIFY_ERROR : ZU_NOTIFY_TIMEOUT, fd, pNetInfo);
-    }
+    // A confirmation that did not come whole or was not positive counts as
+    // not confirmed, so that the sending app always hears an outcome.
+    if (notify) notifyDataTransferEvent(failure == FAILURE_ERROR ? ZU_NOTIFY_ERROR : ZU_NOTIFY_TIMEOUT, fd, pNetInfo);
     return ZU_SEND_FAILED;
-
-noConnection:
-    if (notify) notifyDataTransferEvent(ZU_NOTIFY_ERROR, -1, pNetInfo);
-    return ZU_SEND_NO_CONNECTION;
 }
+
+void NetworkUnicast::setSendPathHook(SendPathHook hook) { g_sendPathHook.store(hook); }
 
 void NetworkUnicast::notifyDataTransferEvent(int code, long id, NetworkInfo* pNetInfo) {
     if (pNetInfo == nullptr) return;

@@ -59,9 +59,9 @@ class NetworkUnicast : public NetworkClass {
 public:
     // Seconds a message may take to go out.
     static constexpr int ZU_SEND_TIMEOUT_SECONDS = 5;
-    // The confirmation wait ends once more than this many whole seconds
-    // have passed (about 5 s).
-    static constexpr int ZU_CONFIRMATION_WAIT_SECONDS = 4;
+    // Milliseconds the confirmation wait lasts: the receive time-out of a
+    // sender socket.
+    static constexpr int ZU_CONFIRMATION_WAIT_MS = SocketManager::ZU_RECEIVE_TIMEOUT_MS;
 
     // Results of send_packet.
     static constexpr int ZU_SEND_DONE = 0;           // sent (and confirmed when awaited)
@@ -95,10 +95,19 @@ public:
     // Sends a whole message on the peer's connection (found in the table or
     // opened) under the connection's I/O lock and, when confirm is set, the
     // target's remote app id is known and the message's version byte asks
-    // for it, reads the whole 16-byte confirmation within about 5 s. A
-    // message not waited for gets version byte 1 in packet. With notify the
-    // outcome is reported. ZU_SEND_DONE, ZU_SEND_FAILED or ZU_SEND_NO_CONNECTION.
+    // for it, reads the whole 16-byte confirmation within about 5 s. A found
+    // connection with unread bytes on it is out of step: it is dropped and
+    // a new one opened. packet is not changed; its version byte must ask for
+    // a confirmation only when one will be waited for (senddata builds it
+    // so). With notify the outcome is reported. ZU_SEND_DONE, ZU_SEND_FAILED
+    // or ZU_SEND_NO_CONNECTION.
     int send_packet(char* packet, int len, NetworkInfo* pNetInfo, bool confirm, bool notify);
+
+    // Called in the send path with the connection found in the table, after
+    // the table lock is released and before the connection is used. For
+    // tests; NULL (the default) for none.
+    using SendPathHook = void (*)(SocketInfo* entry);
+    static void setSendPathHook(SendPathHook hook);
 
     // Reports one outcome (ZU_NOTIFY_*) of a message to pNetInfo's peer to
     // the data-transfer callback of the target APPInfo's type, under
@@ -143,6 +152,15 @@ protected:
 private:
     friend class AsynSendDataTask;
 
+    // The steps of send_packet. A found connection in step, or a new one,
+    // locked for I/O; NULL when none can be had.
+    SocketInfo* takeConnection(NetworkInfo* pNetInfo);
+    SocketInfo* findConnection(NetworkInfo* pNetInfo);
+    // Whether the answer to packet is waited for.
+    static bool awaitsConfirmation(const char* packet, const NetworkInfo* pNetInfo, bool confirm);
+    // Sends the message and reads its confirmation when awaited; a failure
+    // kind or 0.
+    int exchange(int fd, const char* packet, int len, bool await, const NetworkInfo* pNetInfo);
     // Waits for and reads the whole confirmation; a failure kind or 0.
     int readConfirmation(int fd, const NetworkInfo* pNetInfo);
 

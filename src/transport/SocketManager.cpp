@@ -226,10 +226,17 @@ int SocketManager::removeSocket(const std::string& id) {
     const int count = m_plstSocketInfo != nullptr ? m_plstSocketInfo->size() : 0;
     ZULOGD("removing socket %s, m_plstSocketInfo->size()=%d...", id.c_str(), count);
     SocketInfo* found = nullptr;
+    SocketInfo* firstClosed = nullptr;
     for (int i = 0; i < count && found == nullptr; ++i) {
         SocketInfo* entry = entryAt(m_plstSocketInfo, i);
-        if (entry != nullptr && entry->getId() == id) found = entry;
+        if (entry == nullptr || entry->getId() != id) continue;
+        if (entry->clientSocket.load() != -1) {
+            found = entry;
+        } else if (firstClosed == nullptr) {
+            firstClosed = entry;
+        }
     }
+    if (found == nullptr) found = firstClosed;
     if (found == nullptr) {
         ZULOGW("cannot remove socket:%s, pSocketInfo=%p", id.c_str(), static_cast<void*>(found));
         OSAbstractLayer::osal_unlock_mutex(&m_mutexRemoveSocket);
@@ -450,6 +457,10 @@ SocketInfo* SocketManager::socketConnect(NetworkInfo* target, int port) {
     }
     ZULOGD("Socket connected %d, to %s:%d", fd, target->ip.c_str(), port);
     fcntl(fd, F_SETFL, flags);
+    struct timeval receiveTimeout;
+    receiveTimeout.tv_sec = ZU_RECEIVE_TIMEOUT_MS / 1000;
+    receiveTimeout.tv_usec = (ZU_RECEIVE_TIMEOUT_MS % 1000) * 1000;
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &receiveTimeout, sizeof receiveTimeout);
     // A message and its confirmation are one exchange each way: never hold
     // the tail of a message back waiting for an acknowledgement.
     const int on = 1;

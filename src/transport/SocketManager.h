@@ -34,6 +34,9 @@ public:
     // Seconds socketConnect waits for a connect, and the send time-out it sets.
     static constexpr int ZU_CONNECT_WAIT_SECONDS = 5;
     static constexpr int ZU_SEND_TIMEOUT_SECONDS = 2;
+    // Milliseconds one read on a sender socket waits (SO_RCVTIMEO): the wait
+    // for a confirmation or an acknowledgement is a single blocking read.
+    static constexpr int ZU_RECEIVE_TIMEOUT_MS = 5000;
 
     // Disabled, no table.
     SocketManager();
@@ -71,8 +74,9 @@ public:
     SocketInfo* getRecvSocket(const std::string& id);
     SocketInfo* getRecvSocket(long fd);
 
-    // Removes the first entry with that id, closes it and destroys it once
-    // its users are out. The caller must not hold a count on it. 1 / 0.
+    // Removes the entry with that id whose connection is open (the first
+    // with that id when none is: a closed entry can share the number of a
+    // reused descriptor), closes it and destroys it once its users are out. The caller must not hold a count on it. 1 / 0.
     int removeSocket(const std::string& id);
     int removeSocket(SocketInfo* entry);
     // Gives up the caller's count on entry and removes it: detached when
@@ -104,7 +108,8 @@ public:
     int closeAllSockets();
 
     // Opens a sender socket to target's ip at port (non-blocking connect of at
-    // most 5 s, send time-out 2 s, no Nagle delay) and lists it. The new entry
+    // most 5 s, send time-out 2 s, receive time-out
+    // ZU_RECEIVE_TIMEOUT_MS, no Nagle delay) and lists it. The new entry
     // is returned counted in; NULL on failure (nothing listed, nothing open).
     SocketInfo* socketConnect(NetworkInfo* target, int port);
 

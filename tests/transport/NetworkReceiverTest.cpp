@@ -243,7 +243,8 @@ TEST_F(ReceiverTest, StopEndsIdleConnectionsAtOnce) {
     ASSERT_TRUE(vesk_test::sendAll(fd, dataMessage("zUChk", 1, 1, 3, kType, std::string(5, '\0'))));
     ASSERT_EQ(16u, readAnswer(fd, 16).size());
     receiver.Stop();
-    EXPECT_EQ(0, receiver.readerCount());
+    // A reader may still be on its way out when Stop returns.
+    EXPECT_TRUE(readersGone());
     EXPECT_EQ(0, vesk_test::waitForEnd(fd, 1000));
     EXPECT_TRUE(log.contains("NetworkReceiver stopped."));
     EXPECT_FALSE(log.contains("Break after 10s..."));
@@ -308,22 +309,105 @@ int failingCreate(long*, VESK::Common::OSALThreadFunc, void*) { return 1; }
 
 }  // namespace
 
-TEST_F(ReceiverTest, ConnectionWhoseReaderCannotBeStartedIsClosedAndTheListenerGoesOn) {
+TEST(ReceiverStart, ConnectionWhoseReaderCannotBeStartedIsClosedAndTheListenerGoesOn) {
     CapturedLog log;
+    SocketManager table;
+    ASSERT_EQ(0, table.Start());
+    Deliveries deliveries;
+    // On the heap: a receiver that still counts a reader would wait for it
+    // for ever when destroyed; a failing check must end the test, not hang it.
+    vesk_test::TestReceiver* receiver = new vesk_test::TestReceiver();
+    receiver->setCallBack(kType, &Deliveries::callback, &deliveries);
+    ASSERT_EQ(1, receiver->Start(kPort, &table));
     NetworkReceiver::setReaderThreadCreator(&failingCreate);
-    int refused = connect();
+    int refused = vesk_test::connectTo("127.0.0.1", kPort);
     ASSERT_GE(refused, 0);
     EXPECT_EQ(0, vesk_test::waitForEnd(refused, 2000));
     NetworkReceiver::setReaderThreadCreator(nullptr);
     EXPECT_TRUE(log.contains("[ZUCOMMON] Receiver Thread cannot created"));
+    for (int i = 0; i < 400 && (table.size() > 0 || receiver->readerCount() > 0); ++i) usleep(5000);
     EXPECT_EQ(0, table.size());
-    EXPECT_TRUE(readersGone());
-    int fd = connect();
+    const bool readersGone = receiver->readerCount() == 0;
+    EXPECT_TRUE(readersGone);
+    int fd = vesk_test::connectTo("127.0.0.1", kPort);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(vesk_test::sendAll(fd, dataMessage("zUChk", 1, 1, 3, kType, std::string(5, '\0'))));
-    EXPECT_EQ(16u, readAnswer(fd, 16).size());
+    std::vector<uint8_t> answer(16);
+    EXPECT_EQ(16, vesk_test::recvExact(fd, answer.data(), 16, 2000));
     close(fd);
     close(refused);
+    receiver->Stop();
+    if (readersGone) delete receiver;  // else left behind on purpose
+    table.Stop();
+}
+
+TEST_F(ReceiverTest, PeerThatStopsOrTricklesInsideAMessageIsEnded) {
+    // Each pause inside a message may last 300 ms, the whole message 800 ms.
+    receiver.shortenReadLimits(300, 800);
+    const std::vector<uint8_t> message = dataMessage("zUUni", 2, 1, 3, kType, std::string(40, 'm'));
+    struct Case {
+        const char* name;
+        size_t sentAtOnce;  // bytes written at once, then nothing (0: trickle)
+        int trickleMs;      // one more byte each this many ms
+    } cases[] = {
+        {"stops after the tag and the length", 7, 0},
+        {"stops inside the header", 3, 0},
+        {"stops inside the payload", 20, 0},
+        {"trickles a byte every 200 ms", 0, 200},
+    };
+    for (const Case& c : cases) {
+        CapturedLog log;
+        int fd = connect();
+        ASSERT_GE(fd, 0) << c.name;
+        std::atomic<bool> ended{false};
+        std::thread writer([&] {
+            if (c.sentAtOnce > 0) {
+                vesk_test::sendAll(fd, message.data(), c.sentAtOnce);
+                return;
+            }
+            for (size_t i = 0; i < message.size() && !ended.load(); ++i) {
+                if (!vesk_test::sendAll(fd, message.data() + i, 1)) break;
+                usleep(static_cast<useconds_t>(c.trickleMs) * 1000);
+            }
+        });
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_NE(ETIMEDOUT, vesk_test::waitForEnd(fd, 3000)) << c.name;
+        ended = true;
+        const auto took = std::chrono::steady_clock::now() - start;
+        writer.join();
+        EXPECT_LT(took, std::chrono::milliseconds(2500)) << c.name;
+        EXPECT_TRUE(readersGone()) << c.name;
+        EXPECT_TRUE(deliveries.take().empty()) << c.name;
+        close(fd);
+    }
+    // A message whose parts arrive within the limits still gets through.
+    int fd = connect();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(vesk_test::sendAll(fd, message.data(), 7));
+    usleep(150 * 1000);
+    ASSERT_TRUE(vesk_test::sendAll(fd, message.data() + 7, message.size() - 7));
+    EXPECT_EQ(confirmationFor(0x12, 3, kType), readAnswer(fd, 16));
+    EXPECT_TRUE(deliveries.waitFor(1));
+    close(fd);
+}
+
+TEST_F(ReceiverTest, MessagesThatArriveTogetherAreEachConfirmedAndDeliveredInOrder) {
+    // Several messages in one write: the reader takes what the stream holds
+    // and must cut it into the same messages as when they come one by one.
+    std::vector<uint8_t> burst;
+    const std::string payloads[] = {"first", std::string(9000, 's'), "third", ""};
+    for (const std::string& p : payloads) {
+        std::vector<uint8_t> m = dataMessage("zUUni", 2, 1, 3, kType, p);
+        burst.insert(burst.end(), m.begin(), m.end());
+    }
+    int fd = connect();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(vesk_test::sendAll(fd, burst));
+    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(confirmationFor(0x12, 3, kType), readAnswer(fd, 16)) << i;
+    ASSERT_TRUE(deliveries.waitFor(4));
+    std::vector<Delivery> got = deliveries.take();
+    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(payloads[i], got[i].payload) << i;
+    close(fd);
 }
 
 TEST(ReceiveDirectories, FollowTheSlotRule) {

@@ -391,3 +391,94 @@ TEST_F(UnicastTest, UnconfirmedMessageWhoseSendStallsGoesOnceMoreWithoutConfirma
     EXPECT_EQ(1, got[0].connection);
     EXPECT_EQ(expected("zUUni", 1, 2, 1, big), got[0].bytes);
 }
+
+TEST_F(UnicastTest, UnreadBytesBeforeASendPutTheConnectionOutOfStepAndTheMessageGoesOnANewOne) {
+    // The peer confirms the first message twice and never answers a message
+    // on that connection again: the stray confirmation must not pass for the
+    // next message's.
+    RawPeer peer([](int fd, const Message& m) {
+        if (m.connection > 0) return confirm(fd, m);
+        static std::atomic<int> answered{0};
+        if (answered++ > 0) return;
+        confirm(fd, m);
+        confirm(fd, m);
+    });
+    vesk_test::TestSender sender(peer.port, &table, 0);
+    APPInfo a = app(1, 2);
+    NetworkInfo target("default", "127.0.0.1", &a);
+    CapturedLog log;
+    EXPECT_EQ(1, send(sender, "first", &target, true));
+    // Let the second confirmation arrive.
+    for (int i = 0; i < 100; ++i) {
+        table.lock();
+        SocketInfo* used = table.getSendSocket(&target);
+        table.unlock();
+        ASSERT_NE(nullptr, used);
+        pollfd pfd{used->clientSocket.load(), POLLIN, 0};
+        const int ready = poll(&pfd, 1, 10);
+        used->finishUsing();
+        if (ready > 0) break;
+    }
+    EXPECT_EQ(1, send(sender, "second", &target, true));
+    EXPECT_TRUE(log.contains("connection out of step, dropped"));
+    std::vector<Message> got = peer.messages();
+    ASSERT_EQ(2u, got.size());
+    EXPECT_EQ(0, got[0].connection);
+    EXPECT_EQ(1, got[1].connection);
+    EXPECT_EQ(expected("zUUni", 1, 2, 3, "second"), got[1].bytes);
+    EXPECT_EQ(1, table.size());
+}
+
+namespace {
+
+// Removes the connection that the send path has just found, from another
+// thread, and checks that the removal waits for the sender to let it go.
+struct RacingRemoval {
+    static SocketManager* table;
+    static std::atomic<bool> fired;
+    static std::atomic<bool> removed;
+    static std::atomic<bool> waitedForSender;
+    static std::thread remover;
+
+    static void hook(SocketInfo* entry) {
+        if (fired.exchange(true)) return;
+        const std::string id = entry->getId();
+        remover = std::thread([id] {
+            table->removeSocket(id);
+            removed = true;
+        });
+        for (int i = 0; i < 400 && table->size() != 0; ++i) usleep(5000);
+        usleep(100 * 1000);
+        // Detached and closed, but not destroyed while this sender holds it.
+        waitedForSender = table->size() == 0 && !removed.load();
+    }
+};
+SocketManager* RacingRemoval::table = nullptr;
+std::atomic<bool> RacingRemoval::fired{false};
+std::atomic<bool> RacingRemoval::removed{false};
+std::atomic<bool> RacingRemoval::waitedForSender{false};
+std::thread RacingRemoval::remover;
+
+}  // namespace
+
+TEST_F(UnicastTest, RemovalRacingASendWaitsForTheSenderAndTheMessageGoesOnANewConnection) {
+    RawPeer peer(confirm);
+    vesk_test::TestSender sender(peer.port, &table, 0);
+    APPInfo a = app(1, 2);
+    NetworkInfo target("default", "127.0.0.1", &a);
+    ASSERT_EQ(1, send(sender, "opens the connection", &target, true));
+    RacingRemoval::table = &table;
+    NetworkUnicast::setSendPathHook(&RacingRemoval::hook);
+    const int result = send(sender, "raced", &target, true);
+    NetworkUnicast::setSendPathHook(nullptr);
+    ASSERT_TRUE(RacingRemoval::fired.load());
+    RacingRemoval::remover.join();
+    EXPECT_TRUE(RacingRemoval::waitedForSender.load());
+    EXPECT_TRUE(RacingRemoval::removed.load());
+    EXPECT_EQ(1, result);
+    std::vector<Message> got = peer.messages();
+    ASSERT_EQ(2u, got.size());
+    EXPECT_EQ(1, got[1].connection);
+    EXPECT_EQ(expected("zUUni", 1, 2, 3, "raced"), got[1].bytes);
+    EXPECT_EQ(1, table.size());
+}

@@ -193,6 +193,27 @@ TEST_F(SocketManagerTest, ReceiverLookupByIdSkipsClosedEntriesAndSenderSockets) 
     if (any != nullptr) any->finishUsing();
 }
 
+TEST_F(SocketManagerTest, RemovalByIdTakesTheOpenEntryWhenAClosedOneSharesItsNumber) {
+    // A closed entry whose reader has not removed it yet, and a new
+    // connection that got the same descriptor number.
+    SocketInfo* closed = add("10.0.0.1", 1, APPInfo());
+    SocketInfo* open = add("10.0.0.2", 1, APPInfo());
+    closed->setId("42");
+    open->setId("42");
+    const int openFd = open->clientSocket.load();
+    closed->closeDescriptor(false, false);
+
+    EXPECT_EQ(1, table.removeSocket(std::string("42")));
+    EXPECT_FALSE(descriptorIsOpen(openFd));
+    ASSERT_EQ(1, table.size());
+    SocketInfo* left = table.getRecvSocket();
+    EXPECT_EQ(closed, left);
+    if (left != nullptr) left->finishUsing();
+    // With only the closed entry left, it goes by its id too.
+    EXPECT_EQ(1, table.removeSocket(std::string("42")));
+    EXPECT_EQ(0, table.size());
+}
+
 TEST_F(SocketManagerTest, RemoveAppSocketsDropsSendersAndShutsDownReceiversAddressedToTheApp) {
     CapturedLog log;
     add("10.0.0.1", 0, app(2, 5, 7));

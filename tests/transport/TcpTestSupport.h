@@ -40,6 +40,7 @@ class TestReceiver : public zU::Common::NetworkReceiver {
 public:
     ~TestReceiver() override { Stop(); }
     void shortenStopWait(int rounds) { setStopWaitRounds(rounds); }
+    void shortenReadLimits(int pauseMs, int messageMs) { setReadLimits(pauseMs, messageMs); }
 };
 
 inline sockaddr_in ipv4(const char* ip, int port) {

@@ -1,0 +1,92 @@
+// Socket steps of the TCP messages: try first, wait only when the stream
+// has nothing (or no room) now.
+#include "transport/TcpStreamIO.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <ctime>
+
+namespace zU {
+namespace Common {
+
+namespace {
+
+// Waits for events on fd for at most the smaller of pauseMs and the time left
+// until deadlineMs: >0 ready, 0 time-out, <0 error.
+int waitFor(int fd, short events, int pauseMs, int64_t deadlineMs) {
+    while (true) {
+        const int64_t left = deadlineMs - steadyMs();
+        if (left <= 0) return 0;
+        const int wait = left < pauseMs ? static_cast<int>(left) : pauseMs;
+        pollfd pfd{fd, events, 0};
+        const int rc = poll(&pfd, 1, wait);
+        if (rc < 0 && errno == EINTR) continue;
+        return rc;
+    }
+}
+
+}  // namespace
+
+int64_t steadyMs() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+int streamSend(int fd, const char* buf, int len, int timeoutMs) {
+    if (fd < 0) return STREAM_ERROR;
+    const int64_t deadline = steadyMs() + timeoutMs;
+    int done = 0;
+    while (done < len) {
+        const ssize_t n = send(fd, buf + done, static_cast<size_t>(len - done), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            done += static_cast<int>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            const int ready = waitFor(fd, POLLOUT, timeoutMs, deadline);
+            if (ready == 0) return STREAM_TIMEOUT;
+            if (ready < 0) return STREAM_ERROR;
+            continue;
+        }
+        return STREAM_ERROR;
+    }
+    return STREAM_OK;
+}
+
+int streamReadAtLeast(int fd, char* buf, int need, int room, int pauseMs, int64_t deadlineMs, int* got) {
+    *got = 0;
+    if (fd < 0) return STREAM_ERROR;
+    while (*got < need) {
+        const ssize_t n = recv(fd, buf + *got, static_cast<size_t>(room - *got), MSG_DONTWAIT);
+        if (n > 0) {
+            *got += static_cast<int>(n);
+            continue;
+        }
+        if (n == 0) return STREAM_CLOSED;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return STREAM_ERROR;
+        const int ready = waitFor(fd, POLLIN, pauseMs, deadlineMs);
+        if (ready == 0) return STREAM_TIMEOUT;
+        if (ready < 0) return STREAM_ERROR;
+    }
+    return STREAM_OK;
+}
+
+int streamUnread(int fd) {
+    if (fd < 0) return -1;
+    char byte;
+    while (true) {
+        const ssize_t n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n > 0) return 1;
+        if (n == 0) return -1;
+        if (errno == EINTR) continue;
+        return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
+    }
+}
+
+}  // namespace Common
+}  // namespace zU
