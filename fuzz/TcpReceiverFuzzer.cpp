@@ -3,7 +3,12 @@
 // end of a socketpair while a feeder thread writes the bytes into the other
 // end and collects what comes back. Every delivery must be a well-formed
 // record of a valid client type naming the peer, every answer a whole
-// positive confirmation, and the connection must leave the table.
+// positive confirmation, and the connection must leave the table. The
+// number of confirmations and of deliveries must be those that the input's
+// data messages call for: each message is confirmed at most once, and each
+// confirmed one that is not a connection check is delivered.
+//
+// Run with -max_len=65546 at least (one 64 KiB message and its header).
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -25,6 +30,10 @@ using namespace zU::Common;
 namespace {
 
 sockaddr_in g_peer;
+// Deliveries of the current input: all of them, and those of messages whose
+// version asked for a confirmation.
+int g_delivered = 0;
+int g_deliveredConfirmed = 0;
 
 void checkDelivery(char* data, int len, void*, void* appInfo) {
     uint32_t kind = 0;
@@ -39,6 +48,8 @@ void checkDelivery(char* data, int len, void*, void* appInfo) {
     if (app->interactionType < 0 || app->interactionType > 254 || app->interactionType == ZU_INTERACTION_FILETRANSFER) {
         abort();
     }
+    ++g_delivered;
+    if (versionAsksConfirmation(app->version)) ++g_deliveredConfirmed;
     // Touch every payload byte, so that a record pointing outside the
     // message shows up under the sanitizers.
     volatile uint8_t sum = 0;
@@ -111,6 +122,39 @@ void* feed(void* raw) {
     return nullptr;
 }
 
+// What the input's leading data messages call for, read the way a peer
+// writes them: the messages up to the first that is not a whole, valid data
+// message. *open tells whether the connection may go on after them (a
+// content packet, whose handling is not modelled here).
+struct Expected {
+    int confirmations = 0;
+    int deliveries = 0;
+    bool open = false;
+};
+
+Expected expectedFrom(const uint8_t* data, size_t size) {
+    Expected e;
+    size_t at = 0;
+    while (size - at >= static_cast<size_t>(ZU_PACKET_HEADER_LEN)) {
+        const uint8_t* m = data + at;
+        const size_t len = ZU_PACKET_HEADER_LEN + ((m[5] << 8) | m[6]);
+        const char* tag = reinterpret_cast<const char*>(m);
+        if (hasPacketTag(tag, ZU_TAG_CONTENT)) {
+            e.open = len <= size - at;
+            break;
+        }
+        const bool check = hasPacketTag(tag, ZU_TAG_CHECK);
+        if (!check && !hasPacketTag(tag, ZU_TAG_UNICAST) && !hasPacketTag(tag, ZU_TAG_SEARCH)) break;
+        if (len > size - at) break;
+        const int type = (m[9] << 8) | m[10];
+        if (type > 254 || (!check && type == ZU_INTERACTION_FILETRANSFER)) break;
+        if (versionAsksConfirmation(m[8])) ++e.confirmations;
+        if (!check) ++e.deliveries;
+        at += len;
+    }
+    return e;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -118,6 +162,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return 0;
     Feed f{pair[1], data, size, {}};
+    g_delivered = 0;
+    g_deliveredConfirmed = 0;
     pthread_t feeder;
     if (pthread_create(&feeder, nullptr, &feed, &f) != 0) {
         close(pair[0]);
@@ -132,5 +178,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!isPositiveConfirmation(reinterpret_cast<const char*>(f.answers.data() + i))) abort();
     }
     if (w.table.size() != 0 || w.receiver.readerCount() != 0) abort();
+    // Confirmed before delivered: no delivery of a confirmed kind without
+    // its confirmation, and exactly what the data messages call for.
+    const int confirmations = static_cast<int>(f.answers.size() / ZU_CONFIRMATION_LEN);
+    if (g_deliveredConfirmed > confirmations) abort();
+    const Expected e = expectedFrom(data, size);
+    if (e.open ? (confirmations < e.confirmations || g_delivered < e.deliveries)
+               : (confirmations != e.confirmations || g_delivered != e.deliveries)) {
+        abort();
+    }
     return 0;
 }
