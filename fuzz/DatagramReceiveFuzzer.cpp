@@ -54,7 +54,7 @@ public:
     }
 
 protected:
-    long sendDatagram(long, const char* buf, int len, const sockaddr_in& to) override {
+    long sendDatagram(long, const char* buf, int len, const sockaddr_in& to, in_addr) override {
         const bool echo = len == 20 && memcmp(buf, ZU_TAG_ECHO, 5) == 0 && memcmp(buf + 15, "dummy", 5) == 0;
         const bool huge = len == 19 && memcmp(buf, ZU_TAG_HUGE_ACK, 5) == 0;
         if (!echo && !huge) abort();

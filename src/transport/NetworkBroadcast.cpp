@@ -36,6 +36,7 @@ NetworkBroadcast::NetworkBroadcast()
     OSAbstractLayer::osal_init_mutex(&m_mutexContentDirectory);
     OSAbstractLayer::osal_init_cond(&m_semCheckTimer);
     memset(m_recvBuf, 0, sizeof m_recvBuf);
+    m_replySource.s_addr = htonl(INADDR_ANY);
 }
 
 NetworkBroadcast::~NetworkBroadcast() {
@@ -103,6 +104,11 @@ int NetworkBroadcast::openReceiveSocket() {
     if (setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
         ZULOGW("Socket option SO_REUSEADDR not supported!");
     }
+    // The address each datagram was sent to, so that its acknowledgement
+    // leaves from that address and not from the interface's first one.
+    if (setsockopt(sock, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0) {
+        ZULOGW("Socket option IP_PKTINFO not supported!");
+    }
     int rcvbuf = ZU_BCAST_SOCKET_RCVBUF;
     if (setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf) != 0) {
         ZULOGW("Socket option SO_RCVBUF not supported!");
@@ -168,7 +174,10 @@ void NetworkBroadcast::execute(void* param) {
     ZULOGD("Broadcast Listening...\n");
     if (started != nullptr) OSAbstractLayer::osal_unlock_cond(started);
     receiveLoop(sock);
+    // After a receive error the loop ends on its own: a multicast send that
+    // took the socket before it was cleared finishes with it first.
     const int s = m_nSocket.exchange(-1);
+    while (m_nReceiveSocketUsers.load() > 0) usleep(1000);
     if (s != -1) close(s);
     ZULOGD("Broadcast Finish...\n");
 }
@@ -182,18 +191,48 @@ void NetworkBroadcast::receiveLoop(int sock) {
         }
         if (ready == 0) continue;
         sockaddr_in from{};
-        socklen_t fromLen = sizeof from;
-        // MSG_TRUNC: the result is the datagram's real length, so one larger
-        // than the buffer is seen as such instead of being taken cut short.
-        const ssize_t n = recvfrom(sock, m_recvBuf, ZU_BCAST_MAX_SOCKET_BUFFER_SIZE, MSG_TRUNC,
-                                   reinterpret_cast<sockaddr*>(&from), &fromLen);
+        in_addr local{};
+        const long n = receiveDatagram(sock, m_recvBuf, ZU_BCAST_MAX_SOCKET_BUFFER_SIZE, &from, &local);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
             ZULOGE("recvfrom error: %d\n", errno);
             break;
         }
+        m_replySource = local;
         processDatagram(m_recvBuf, sizeof m_recvBuf, static_cast<int>(n), from);
+        m_replySource.s_addr = htonl(INADDR_ANY);
     }
+}
+
+long NetworkBroadcast::receiveDatagram(int sock, char* buf, int size, sockaddr_in* from, in_addr* local) {
+    iovec io{buf, static_cast<size_t>(size)};
+    // Room for one IP_PKTINFO message, aligned as the system wants it.
+    union {
+        char bytes[CMSG_SPACE(sizeof(in_pktinfo))];
+        cmsghdr align;
+    } control;
+    msghdr msg{};
+    msg.msg_name = from;
+    msg.msg_namelen = sizeof *from;
+    msg.msg_iov = &io;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.bytes;
+    msg.msg_controllen = sizeof control.bytes;
+    // MSG_TRUNC: the result is the datagram's real length, so one larger
+    // than the buffer is seen as such instead of being taken cut short.
+    const ssize_t n = recvmsg(sock, &msg, MSG_TRUNC);
+    local->s_addr = htonl(INADDR_ANY);
+    if (n < 0) return -1;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+            in_pktinfo info;
+            memcpy(&info, CMSG_DATA(c), sizeof info);
+            // The local address that answers this destination (the address
+            // itself for a unicast datagram, the interface's for a broadcast).
+            *local = info.ipi_spec_dst;
+        }
+    }
+    return static_cast<long>(n);
 }
 
 // ---- timer thread ----------------------------------------------------------
@@ -386,10 +425,33 @@ unsigned int NetworkBroadcast::thread_closeSock(void* sock) {
 
 void NetworkBroadcast::tryFixResetBug(long /*sock*/) {}
 
-long NetworkBroadcast::sendDatagram(long sock, const char* buf, int len, const sockaddr_in& to) {
+long NetworkBroadcast::sendDatagram(long sock, const char* buf, int len, const sockaddr_in& to, in_addr source) {
     if (sock == -1) return len;
-    return sendto(static_cast<int>(sock), buf, static_cast<size_t>(len), MSG_NOSIGNAL,
-                  reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    if (source.s_addr == htonl(INADDR_ANY)) {
+        return sendto(static_cast<int>(sock), buf, static_cast<size_t>(len), MSG_NOSIGNAL,
+                      reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+    iovec io{const_cast<char*>(buf), static_cast<size_t>(len)};
+    union {
+        char bytes[CMSG_SPACE(sizeof(in_pktinfo))];
+        cmsghdr align;
+    } control;
+    memset(&control, 0, sizeof control);
+    msghdr msg{};
+    msg.msg_name = const_cast<sockaddr_in*>(&to);
+    msg.msg_namelen = sizeof to;
+    msg.msg_iov = &io;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.bytes;
+    msg.msg_controllen = sizeof control.bytes;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo info{};
+    info.ipi_spec_dst = source;
+    memcpy(CMSG_DATA(c), &info, sizeof info);
+    return sendmsg(static_cast<int>(sock), &msg, MSG_NOSIGNAL);
 }
 
 }  // namespace Common

@@ -141,8 +141,9 @@ public:
     // when set, hold the message, which tells a copy of a first or last
     // datagram from a new one with the same order.
     int checkUDPPacketOrder(const UDPPack& pack, const sockaddr_in& from, const APPInfo& app);
-    // Sends the acknowledgement of pack from sock to `to`: 1 sent or not
-    // needed (app version below 3), 0 send error.
+    // Sends the acknowledgement of pack from sock to `to`, from the local
+    // address the datagram being handled was sent to: 1 sent or not needed
+    // (app version below 3), 0 send error.
     int replyUDPAck(long sock, const UDPPack& pack, const APPInfo& app, const sockaddr_in& to);
 
     // ---- Last accepted order per sender and request id. Any thread; each
@@ -213,11 +214,16 @@ public:
     void checkSendContentTaskTimer();
 
 protected:
-    // Sends one whole datagram from sock to `to` and returns what sendto
-    // returned; with sock -1 nothing is sent and len is returned. The receive
-    // side's acknowledgements leave through here (tests and the fuzzer
-    // replace it to see them).
-    virtual long sendDatagram(long sock, const char* buf, int len, const sockaddr_in& to);
+    // Sends one whole datagram from sock to `to`, with the source address
+    // `source` unless that is INADDR_ANY, and returns what the send returned;
+    // with sock -1 nothing is sent and len is returned. Every datagram of the
+    // engine leaves through here (tests and the fuzzer replace it to see them).
+    virtual long sendDatagram(long sock, const char* buf, int len, const sockaddr_in& to, in_addr source);
+    // Receives one datagram on sock into buf (size bytes) as recvfrom with
+    // MSG_TRUNC does (the result is the datagram's whole length), with its
+    // sender in *from and the local address it was sent to in *local
+    // (INADDR_ANY when the system does not tell). Receive thread only.
+    virtual long receiveDatagram(int sock, char* buf, int size, sockaddr_in* from, in_addr* local);
 
 private:
     // Whether a send to info may go out: the service runs and info is an
@@ -310,6 +316,10 @@ private:
     // Multicast sends borrow the receive socket; Stop closes it only once
     // none of them is still using it.
     std::atomic<int> m_nReceiveSocketUsers;
+    // The local address the datagram being handled was sent to: its
+    // acknowledgements leave from there, the address the peer waits on.
+    // INADDR_ANY lets the system choose. Only the thread handling datagrams.
+    in_addr m_replySource;
     char m_recvBuf[ZU_BCAST_RECEIVE_BUFFER_SIZE];  // the receive thread's buffer
 };
 

@@ -34,6 +34,7 @@ void NetworkBroadcast::handleDatagram(const char* bytes, int len, const sockaddr
     char buffer[ZU_BCAST_RECEIVE_BUFFER_SIZE];
     const int kept = len < ZU_BCAST_MAX_SOCKET_BUFFER_SIZE ? len : ZU_BCAST_MAX_SOCKET_BUFFER_SIZE;
     if (kept > 0) memcpy(buffer, bytes, static_cast<size_t>(kept));
+    m_replySource.s_addr = htonl(INADDR_ANY);
     processDatagram(buffer, sizeof buffer, len, from);
 }
 
@@ -286,7 +287,7 @@ int NetworkBroadcast::replyUDPAck(long sock, const UDPPack& pack, const APPInfo&
         return 1;
     }
     int result = 1;
-    if (sendDatagram(sock, message, messageLen, to) <= 0) {
+    if (sendDatagram(sock, message, messageLen, to, m_replySource) <= 0) {
         ZULOGE("broadcast sendto error: %d", errno);
         result = 0;
     }

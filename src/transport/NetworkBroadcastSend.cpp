@@ -440,8 +440,9 @@ int NetworkBroadcast::sendAttempts(long sock, const UDPPack& pack, const sockadd
             continue;
         }
         const long sentAt = getCurrentMilliSeconds();
-        const ssize_t n = sendto(static_cast<int>(sock), pack.buf, static_cast<size_t>(pack.bufLen), MSG_NOSIGNAL,
-                                 reinterpret_cast<const sockaddr*>(&dest), sizeof dest);
+        in_addr anyAddress{};
+        anyAddress.s_addr = htonl(INADDR_ANY);
+        const long n = sendDatagram(sock, pack.buf, pack.bufLen, dest, anyAddress);
         if (n <= 0) {
             ZULOGE("sendUDPData sendto [%s] error: %d", ip.c_str(), errno);
             return -2;
@@ -511,7 +512,9 @@ int NetworkBroadcast::checkUDPAck(long sock, const UDPPack& pack, const sockaddr
             continue;
         }
         if (!hasPacketTag(buf, tag)) {
-            ZULOGE("Network error while receving response for recvBuf=%.*s, socket=%d!", static_cast<int>(n), buf,
+            // n is the datagram's whole length; the buffer holds at most its size.
+            const int shown = n < static_cast<ssize_t>(sizeof buf) ? static_cast<int>(n) : static_cast<int>(sizeof buf);
+            ZULOGE("Network error while receving response for recvBuf=%.*s, socket=%d!", shown, buf,
                    static_cast<int>(sock));
             return -1;
         }

@@ -2,8 +2,9 @@
 // nftables rules in the device namespaces drop the first copy of a datagram
 // and the first acknowledgement (retransmission recovers both, the repeat is
 // acknowledged but delivered once), or every acknowledgement (ten attempts,
-// then the time-out outcome). The random back-off is seeded so its pauses
-// are known.
+// then the time-out outcome); and a datagram to a second address of the
+// peer, acknowledged from that address. The random back-off is seeded so its
+// pauses are known.
 #include <gtest/gtest.h>
 
 #include "support/TestNetwork.h"
@@ -59,11 +60,12 @@ struct LossyPair {
         return net.ok() && nftSetUp(net.namespaceName(0)) && nftSetUp(net.namespaceName(1)) &&
                nftRule(net.namespaceName(1), "in", "udp dport 20012 counter comment \"arrived\"");
     }
-    void run(int count) {
+    void run(int count, const std::string& peer = "") {
         receiver = net.spawn(1, [this] { return receiverDevice(atReceiver); });
         ASSERT_GT(receiver, 0);
         ASSERT_TRUE(atReceiver.expectPrefix("ready", 15000)) << atReceiver.all();
-        sender = net.spawn(0, [this, count] { return senderDevice(atSender, net.address(1), count); });
+        const std::string to = peer.empty() ? net.address(1) : peer;
+        sender = net.spawn(0, [this, count, to] { return senderDevice(atSender, to, count); });
         ASSERT_GT(sender, 0);
     }
     void finish() {
@@ -128,6 +130,25 @@ TEST(DatagramLoss, TenAttemptsWithoutAcknowledgementEndInTheTimeOutOutcome) {
     const long long took = std::stoll(field(outcome, "at")) - std::stoll(field(sending, "at"));
     EXPECT_GE(took, 12500);
     EXPECT_LT(took, 17000);
+    pair.atReceiver.collect(300);
+    EXPECT_EQ(1u, pair.atReceiver.lines("got").size()) << pair.atReceiver.all();
+    pair.finish();
+}
+
+TEST(DatagramLoss, DatagramToASecondAddressOfThePeerIsAcknowledgedFromIt) {
+    LossyPair pair;
+    ASSERT_TRUE(pair.setUp()) << pair.net.error();
+    const std::string second = "10.231.7.202";
+    ASSERT_EQ(0, shell("ip -n " + pair.net.namespaceName(1) + " addr add " + second + "/24 dev eth0"));
+    pair.run(1, second);
+    ASSERT_TRUE(pair.atSender.expectPrefix("done", 40000)) << pair.atSender.all();
+    std::string sending;
+    std::string outcome;
+    ASSERT_TRUE(pair.atSender.expectPrefix("sending", 0, &sending));
+    ASSERT_TRUE(pair.atSender.expectPrefix("outcome", 0, &outcome));
+    EXPECT_EQ("30001000", field(outcome, "code")) << pair.atSender.all();
+    EXPECT_EQ(second, field(outcome, "ip"));
+    EXPECT_EQ(1, nftCounter(pair.net.namespaceName(1), "arrived")) << "acknowledged at the first attempt";
     pair.atReceiver.collect(300);
     EXPECT_EQ(1u, pair.atReceiver.lines("got").size()) << pair.atReceiver.all();
     pair.finish();

@@ -3,10 +3,12 @@
 // large datagrams and their task, refused sends, stopping; and the receive
 // directories and the shared random generator.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <thread>
 
+#include "common/CapturedLog.h"
 #include "transport/FakeDatagramPeer.h"
 #include "transport/NetworkBroadcast.h"
 #include "transport/SharedRandom.h"
@@ -375,6 +377,87 @@ TEST_F(DatagramSend, StoppedPeerTasksEndAndTheNextDatagramStartsANewTask) {
     ASSERT_GT(got.size(), before);
     EXPECT_EQ(0, orderOf(got.back())) << "a new task counts from 0 again";
     EXPECT_EQ("next", got.back().bytes.substr(15));
+}
+
+TEST_F(DatagramSend, AcknowledgementWithAnotherTagLongerThanTheBufferIsLoggedWithinIt) {
+    // The log line shows the received bytes; a reply of more bytes than the
+    // receive buffer holds must not make it read past the buffer (seen by
+    // the sanitizer build).
+    vesk_test::CapturedLog log;
+    FakePeer peer("127.0.0.1", [](FakePeer& p, const FakePeer::Got& g, int copy) {
+        if (copy == 0) {
+            p.reply("zUXxx" + std::string(9000 - 5, 'w'), g.from);
+        } else {
+            acknowledgeAll(p, g, copy);
+        }
+    });
+    start();
+    Target target;
+    Outcomes::Label label{&outcomes, 1};
+    ASSERT_EQ(1, sendAcknowledged("tagged", target, &label));
+    ASSERT_TRUE(outcomes.waitFor(1, 8000));
+    EXPECT_EQ(ZU_DATATRANSFER_SUCCESS, outcomes.seen()[0].code);
+    EXPECT_TRUE(log.contains("Network error while receving response for recvBuf=zUXxx"));
+    service.Stop();
+}
+
+namespace {
+
+// A service whose multicast sends can be held inside the send and whose
+// receive can be made to fail.
+class HeldBroadcast : public NetworkBroadcast {
+public:
+    std::atomic<bool> holdMulticast{false};
+    std::atomic<bool> inMulticast{false};
+    std::atomic<bool> release{false};
+    std::atomic<bool> failReceive{false};
+    int receiveSocket() const { return m_nSocket; }
+
+protected:
+    long sendDatagram(long sock, const char* buf, int len, const sockaddr_in& to, in_addr source) override {
+        if (holdMulticast && to.sin_addr.s_addr == inet_addr(ZU_MULTICAST_GROUP)) {
+            inMulticast = true;
+            while (!release) usleep(1000);
+        }
+        return NetworkBroadcast::sendDatagram(sock, buf, len, to, source);
+    }
+    long receiveDatagram(int sock, char* buf, int size, sockaddr_in* from, in_addr* local) override {
+        const long n = NetworkBroadcast::receiveDatagram(sock, buf, size, from, local);
+        if (failReceive) {
+            errno = EIO;
+            return -1;
+        }
+        return n;
+    }
+};
+
+bool descriptorOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
+}  // namespace
+
+TEST_F(DatagramSend, ReceiveErrorClosesTheSocketOnlyAfterAMulticastSendIsDoneWithIt) {
+    HeldBroadcast held;
+    ASSERT_EQ(1, held.Start(kServicePort));
+    const int fd = held.receiveSocket();
+    ASSERT_GE(fd, 0);
+    held.holdMulticast = true;
+    Target target;
+    std::thread sender([&] {
+        std::string data = "group";
+        held.multicast(&data[0], static_cast<int>(data.size()), &target.info, 7);
+    });
+    ASSERT_TRUE(waitUntil([&] { return held.inMulticast.load(); }, 3000));
+    held.failReceive = true;
+    ASSERT_TRUE(sendFromAddress("127.0.0.1", 0, dataDatagram(-1, "wake"), address("127.0.0.1", kServicePort)));
+    // The receive thread has left its loop ...
+    ASSERT_TRUE(waitUntil([&] { return held.receiveSocket() == -1; }, 3000));
+    usleep(50000);
+    // ... but the socket stays open while the multicast send holds it.
+    EXPECT_TRUE(descriptorOpen(fd));
+    held.release = true;
+    sender.join();
+    EXPECT_TRUE(waitUntil([&] { return !descriptorOpen(fd); }, 3000));
+    held.Stop();
 }
 
 TEST_F(DatagramSend, SlowAcknowledgementHoldsBackTheNextDatagram) {

@@ -126,7 +126,7 @@ public:
     }
 
 protected:
-    long sendDatagram(long, const char* buf, int len, const sockaddr_in& to) override {
+    long sendDatagram(long, const char* buf, int len, const sockaddr_in& to, in_addr) override {
         std::lock_guard<std::mutex> guard(m_lock);
         m_acks.push_back(Ack{std::string(buf, static_cast<size_t>(len)), to});
         return len;
