@@ -5,6 +5,9 @@
 // known kind and the sender's address; every acknowledgement is a whole
 // "zUEco" or "zUHue" sent back to the sender; a datagram of 11 bytes or
 // fewer, or larger than the receive buffer, yields nothing.
+//
+// Inputs up to a whole datagram matter: run with -max_len=8193 (the 8192
+// bytes the engine takes whole, and one more for a datagram cut short).
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>

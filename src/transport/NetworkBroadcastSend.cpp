@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,12 +27,6 @@ using VESK::Common::MutexLock;
 using VESK::Common::OSAbstractLayer;
 
 namespace {
-
-long long monotonicMs() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 // The destination of a directed or broadcast datagram: "" is the limited
 // broadcast address; anything else must be dotted IPv4 text.
@@ -389,10 +382,10 @@ void NetworkBroadcast::pause(long ticks, const BaseUDPTask* task) const {
 }
 
 int NetworkBroadcast::waitSocket(long sock, bool forWrite, long long ms, const BaseUDPTask* task) const {
-    const long long deadline = monotonicMs() + ms;
+    const long long deadline = getMonotonicMilliSeconds() + ms;
     while (true) {
         if (!keepSending(task)) return -2;
-        const long long left = deadline - monotonicMs();
+        const long long left = deadline - getMonotonicMilliSeconds();
         if (left <= 0) return 0;
         // Slices of at most 100 ms, so a stop is noticed during long waits.
         pollfd p{};
@@ -479,9 +472,9 @@ int NetworkBroadcast::checkUDPAck(long sock, const UDPPack& pack, const sockaddr
     const int needed = ZU_PACKET_HEADER_LEN + (echo ? 4 : 8);
     char buf[ZU_BCAST_MAX_SOCKET_BUFFER_SIZE];
     int window = waitSeconds;
-    long long deadline = monotonicMs() + static_cast<long long>(window) * 1000;
+    long long deadline = getMonotonicMilliSeconds() + static_cast<long long>(window) * 1000;
     while (true) {
-        const int ready = waitSocket(sock, false, deadline - monotonicMs(), task);
+        const int ready = waitSocket(sock, false, deadline - getMonotonicMilliSeconds(), task);
         if (ready == -2) return -1;
         if (ready == 0) {
             ZULOGW("broadcast time out, socket=%d!", static_cast<int>(sock));
@@ -550,7 +543,7 @@ int NetworkBroadcast::checkUDPAck(long sock, const UDPPack& pack, const sockaddr
             return -1;
         }
         window += 5;
-        deadline = monotonicMs() + static_cast<long long>(window) * 1000;
+        deadline = getMonotonicMilliSeconds() + static_cast<long long>(window) * 1000;
     }
 }
 

@@ -51,5 +51,7 @@ long getTickAge(long from, long to) {
 
 long getTickAgeNow(long from) { return getTickAge(from, getCurrentMilliSeconds()); }
 
+long long getMonotonicMilliSeconds() { return readNs(CLOCK_MONOTONIC) / 1000000LL; }
+
 }  // namespace Common
 }  // namespace zU

@@ -1,5 +1,6 @@
 // The transport's clocks: the tick clock that every time-out, age and request
-// id of the system counts in, and a whole-seconds clock.
+// id of the system counts in, a whole-seconds clock and the plain monotonic
+// milliseconds that deadlines use.
 //
 // A tick value holds (seconds since the epoch mod 2^20) in bits 10..29 and
 // the milliseconds of that second (0..999) in bits 0..9, so 1024 ticks make a
@@ -38,6 +39,10 @@ long getTickAge(long from, long to);
 
 // Ticks elapsed since tick value `from`.
 long getTickAgeNow(long from);
+
+// Milliseconds of the monotonic clock (an arbitrary start, never stepped),
+// for deadlines within the process. Any thread.
+long long getMonotonicMilliSeconds();
 
 }  // namespace Common
 }  // namespace zU

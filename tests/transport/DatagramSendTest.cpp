@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <climits>
 #include <thread>
 
 #include "common/CapturedLog.h"
@@ -254,6 +255,32 @@ TEST_F(DatagramSend, LargeRequestRunsOnItsOwnTaskUntilItsFinalDatagram) {
     ASSERT_EQ(1, sendHuge(77, 0, "again", target));
     ASSERT_TRUE(peer.waitFor(4, 5000));
     EXPECT_TRUE(service.hasUDPTask(key));
+}
+
+TEST_F(DatagramSend, LargeRequestIdsOfTwoToTheThirtyFirstAndAboveAreAcknowledged) {
+    FakePeer peer("127.0.0.1", acknowledgeAll);
+    start();
+    Target target;
+    for (uint32_t requestID : {0x80000000u, 0xFFFFFFFEu}) {
+        SCOPED_TRACE(requestID);
+        const size_t before = peer.count();
+        const unsigned long long key = NetworkBroadcast::createMapKey(htonl(0x7F000001), requestID);
+        ASSERT_EQ(1, sendHuge(requestID, ZU_FINALPACKET, "big id", target));
+        EXPECT_TRUE(service.hasUDPTask(key) || peer.count() > before);
+        // Acknowledged at the first attempt, so the request ends at once.
+        ASSERT_TRUE(waitUntil([&] { return !service.hasUDPTask(key); }, 3000));
+        EXPECT_EQ(before + 1, peer.count());
+        EXPECT_EQ(le32(requestID), peer.received().back().bytes.substr(11, 4));
+    }
+}
+
+TEST(UDPTaskOrders, OrderCounterWrapsToZeroAfterTheLargestOrder) {
+    UDPTask task;
+    task.nextPacketOrder = INT32_MAX - 1;
+    EXPECT_EQ(INT32_MAX - 1, task.takePacketOrder());
+    EXPECT_EQ(INT32_MAX, task.takePacketOrder());
+    EXPECT_EQ(0, task.takePacketOrder()) << "never a negative, special order";
+    EXPECT_EQ(1, task.takePacketOrder());
 }
 
 TEST_F(DatagramSend, StopReportsTheDatagramInFlightAndEveryQueuedOneOnce) {

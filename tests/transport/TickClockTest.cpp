@@ -60,3 +60,20 @@ TEST(TickClockTest, ClocksFollowTheWallClockAndNeverGoBack) {
         previous = now;
     }
 }
+
+TEST(TickClock, MonotonicMillisecondsFollowTheTickClock) {
+    // Deadlines (monotonic) and time-outs (ticks) measure the same time.
+    const long long start = getMonotonicMilliSeconds();
+    const long startTicks = getCurrentMilliSeconds();
+    struct timespec pause = {0, 120 * 1000000L};
+    nanosleep(&pause, nullptr);
+    const long long elapsed = getMonotonicMilliSeconds() - start;
+    const long ticks = getTickAgeNow(startTicks);
+    EXPECT_GE(elapsed, 120);
+    EXPECT_LT(elapsed, 5000);
+    // Ticks count milliseconds within a second and skip 24 at each second
+    // boundary (1024 ticks a second); both were read a moment apart.
+    const long crossed = static_cast<long>(elapsed / 1000) + 1;
+    EXPECT_GE(ticks, elapsed - 2);
+    EXPECT_LE(ticks, elapsed + 24 * crossed + 2);
+}
