@@ -1,5 +1,6 @@
 // The simulated devices: two devices reach each other over their bridge, by
-// unicast and by broadcast, and nothing else is reachable from them.
+// unicast and by broadcast, nothing else is reachable from them, and a
+// device child that leaks fails in AddressSanitizer builds.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
@@ -126,4 +127,19 @@ TEST(TestNetwork, NothingOutsideTheTestNetworkIsReachable) {
         return count == 2 ? 0 : 4;  // lo and eth0
     });
     EXPECT_EQ(0, rc);
+}
+
+namespace {
+void* volatile g_lost = nullptr;  // volatile: the allocation is not optimised away
+}  // namespace
+
+TEST(TestNetwork, DeviceChildThatLeaksFailsInAddressSanitizerBuilds) {
+    TestNetwork net(1);
+    ASSERT_TRUE(net.ok()) << net.error();
+    const int rc = net.runOn(0, [] {
+        g_lost = new char[64];
+        g_lost = nullptr;
+        return 0;
+    });
+    EXPECT_EQ(TestNetwork::checksLeaks() ? TestNetwork::kLeakedStatus : 0, rc);
 }

@@ -16,6 +16,19 @@
 
 #include "support/NetGuard.h"
 
+// LeakSanitizer comes with AddressSanitizer (GCC says so with
+// __SANITIZE_ADDRESS__, clang with __has_feature); ThreadSanitizer has none.
+#if defined(__SANITIZE_ADDRESS__)
+#define VESK_TEST_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VESK_TEST_LEAK_CHECK 1
+#endif
+#endif
+#ifdef VESK_TEST_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace vesk_test {
 namespace {
 
@@ -25,6 +38,17 @@ long long nowMs() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// A device child ends with _exit, which skips the leak check that a
+// sanitizer build runs at a normal exit: run it here. Returns whether leaks
+// were found (their stacks are on standard error).
+bool childLeaked() {
+#ifdef VESK_TEST_LEAK_CHECK
+    return __lsan_do_recoverable_leak_check() != 0;
+#else
+    return false;
+#endif
 }
 
 }  // namespace
@@ -60,6 +84,14 @@ TestNetwork::~TestNetwork() {
     }
     for (const std::string& ns : m_devices) sh({"ip", "netns", "delete", ns});
     if (!m_bridgeNs.empty()) sh({"ip", "netns", "delete", m_bridgeNs});
+}
+
+bool TestNetwork::checksLeaks() {
+#ifdef VESK_TEST_LEAK_CHECK
+    return true;
+#else
+    return false;
+#endif
 }
 
 std::string TestNetwork::address(int device) const { return kSubnet + std::to_string(device + 1); }
@@ -130,6 +162,11 @@ pid_t TestNetwork::spawn(int device, const std::function<int()>& body) {
     if (child == 0) {
         if (!enterDevice(device)) _exit(97);
         int rc = body();
+        fflush(nullptr);
+        if (childLeaked()) {
+            fprintf(stderr, "device %d: memory leaked (stacks above)\n", device);
+            if (rc == 0) rc = kLeakedStatus;
+        }
         fflush(nullptr);
         _exit(rc);
     }

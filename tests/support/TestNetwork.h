@@ -42,7 +42,12 @@ public:
 
     // Forks a child that runs body on device i and exits with its result.
     // The child refuses (exit 97) if its namespace holds an interface that
-    // the test did not make. Returns the child's pid, or -1.
+    // the test did not make. In AddressSanitizer builds the child runs the
+    // leak check before it exits, and a body that returned 0 but leaked
+    // exits with kLeakedStatus. Returns the child's pid, or -1.
+    static constexpr int kLeakedStatus = 98;
+    // Whether this build runs that leak check.
+    static bool checksLeaks();
     pid_t spawn(int device, const std::function<int()>& body);
     // Runs argv (execvp) on device i; returns the child's pid, or -1.
     pid_t spawnProgram(int device, const std::vector<std::string>& argv);
