@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -85,9 +86,52 @@ int Content::checkFileSize(std::string path, unsigned long long* size, unsigned 
     return 1;
 }
 
+namespace {
+
+// Marks the caller's variables unmeasured after a failure at any depth.
+int unmeasured(unsigned long long* size, unsigned long* count) {
+    if (size != nullptr) *size = ZU_SIZE_UNKNOWN;
+    if (count != nullptr) *count = 0;
+    return 0;
+}
+
+}  // namespace
+
+int Content::measureTreeEntry(const std::string& path, unsigned long long* size,
+                              unsigned long* count) {
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0) {
+        ZULOGD("stat %s failed\n", path.c_str());
+        return 0;
+    }
+    if (S_ISDIR(info.st_mode)) {
+        // A directory that cannot be opened (no permission, no descriptor
+        // left) cannot be walked: its size is not the entry's size.
+        return getDirectorySize(path, size, count);
+    }
+    if (!S_ISREG(info.st_mode)) {
+        ZULOGW("Cannot measure %s: neither a regular file nor a directory", path.c_str());
+        return 0;
+    }
+    if (size == nullptr || count == nullptr) return 0;
+    *size += static_cast<unsigned long long>(info.st_size);
+    *count += 1;
+    return 1;
+}
+
 int Content::getDirectorySize(std::string path, unsigned long long* size, unsigned long* count) {
     DIR* dir = opendir(path.c_str());
-    if (dir == nullptr) return checkFileSize(path, size, count);
+    if (dir == nullptr) {
+        const int error = errno;
+        struct stat info;
+        if (stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+            ZULOGW("Cannot open directory %s: %s", path.c_str(), strerror(error));
+            return unmeasured(size, count);
+        }
+        // Not a directory: measured as a file (a regular one only).
+        if (measureTreeEntry(path, size, count) == 0) return unmeasured(size, count);
+        return 1;
+    }
     const bool endsWithSeparator = !path.empty() && (path.back() == '/' || path.back() == '\\');
     bool empty = true;
     while (struct dirent* entry = readdir(dir)) {
@@ -96,18 +140,9 @@ int Content::getDirectorySize(std::string path, unsigned long long* size, unsign
         std::string child = path;
         if (!endsWithSeparator) child += '/';
         child += entry->d_name;
-        int measured;
-        if (DIR* sub = opendir(child.c_str())) {
-            closedir(sub);
-            measured = getDirectorySize(child, size, count);
-        } else {
-            measured = checkFileSize(child, size, count);
-        }
-        if (measured == 0) {
-            if (size != nullptr) *size = ZU_SIZE_UNKNOWN;
-            if (count != nullptr) *count = 0;
+        if (measureTreeEntry(child, size, count) == 0) {
             closedir(dir);
-            return 0;
+            return unmeasured(size, count);
         }
     }
     closedir(dir);
@@ -134,7 +169,11 @@ void Content::closeReadFile() {
 
 int Content::readMemory(void* buf, unsigned long long len, unsigned long long* got) {
     const unsigned long long held = smaller(m_size, m_dataLength);
-    if (m_readPos > held) m_readPos = 0;
+    if (m_readPos >= held) {
+        *got = 0;
+        m_readPos = 0;
+        return ZU_CONTENTEND;
+    }
     const unsigned long long remaining = held - m_readPos;
     const unsigned long long amount = smaller(len, remaining);
     if (amount > 0) memcpy(buf, m_data + m_readPos, static_cast<size_t>(amount));
@@ -171,6 +210,14 @@ int Content::getData(void* buf, unsigned long long len, unsigned long long* got)
     if (amount > SIZE_MAX) amount = SIZE_MAX;
     if (!openForReading()) return ZU_FAIL;
     const size_t read = fread(buf, 1, static_cast<size_t>(amount), m_readFile);
+    if (read < amount && ferror(m_readFile)) {
+        // A failed read is not the end of the content: the transfer would
+        // end short and look complete.
+        ZULOGW("Cannot read file %s: %s", getNameChar(), strerror(errno));
+        closeReadFile();
+        *got = 0;
+        return ZU_FAIL;
+    }
     *got = read;
     if (read == amount && !feof(m_readFile) && result == 0) return 0;
     closeReadFile();
@@ -186,6 +233,11 @@ int Content::getData(unsigned long long offset, void* buf, unsigned long long le
             ZULOGW("Cannot seek file %s", getNameChar());
             return ZU_FAIL;
         }
+    } else if (m_data != nullptr) {
+        // In-memory data, like a file, is read from the offset given,
+        // whatever earlier reads left behind.
+        const unsigned long long held = smaller(m_size, m_dataLength);
+        m_readPos = offset < held ? offset : held;
     }
     return getData(buf, len, got);
 }

@@ -62,20 +62,25 @@ public:
     static int checkFileSize(std::string path, unsigned long long* size, unsigned long* count);
     // Sums every file of the tree at path into *size and *count (an empty
     // directory counts as one item of size 0; a path that is not a directory
-    // is measured as a file). 1 done; 0 when any entry cannot be measured, and
-    // then *size is ZU_SIZE_UNKNOWN and *count 0.
+    // is measured as a file). 1 done; 0 when any entry cannot be measured
+    // (missing, a directory that cannot be opened, anything that is neither a
+    // regular file nor a directory), and then *size is ZU_SIZE_UNKNOWN and
+    // *count 0.
     static int getDirectorySize(std::string path, unsigned long long* size, unsigned long* count);
 
     // Delivers the next piece of at most len bytes (never beyond the recorded
     // size) into buf and its length into *got. A file is opened on the first
     // call and read sequentially; in-memory data is read from its read
     // position. Returns 0 when more may follow, ZU_CONTENTEND with the last
-    // piece (the next call starts again from the beginning), ZU_FAIL when the
-    // content has nothing to read or its file cannot be opened.
+    // piece (the next call starts again from the beginning), ZU_FAIL (with
+    // *got 0) when the content has nothing to read, its file cannot be opened
+    // or a read of it fails.
     int getData(void* buf, unsigned long long len, unsigned long long* got);
-    // The same, but a file content is first positioned at offset bytes from
-    // the start of its file; ZU_FAIL ("Cannot seek file") when that fails, and
-    // then *got is not set. In-memory data ignores the offset.
+    // The same, but the read starts at offset bytes from the start of the
+    // file or of the in-memory data, whatever earlier reads left; later
+    // reads go on from there. ZU_FAIL ("Cannot seek file") when a file
+    // cannot be positioned, and then *got is not set. An offset at or beyond
+    // the end of in-memory data delivers nothing with ZU_CONTENTEND.
     int getData(unsigned long long offset, void* buf, unsigned long long len,
                 unsigned long long* got);
     // The in-memory data, NULL when there is none. A file content that holds a
@@ -118,6 +123,10 @@ public:
     void setCustomString(std::string text) { m_customString = std::move(text); }
 
 private:
+    // One entry of a tree walk: a directory is walked, a regular file adds
+    // its size and 1; anything else, or a failing stat, is 0.
+    static int measureTreeEntry(const std::string& path, unsigned long long* size,
+                                unsigned long* count);
     int readMemory(void* buf, unsigned long long len, unsigned long long* got);
     bool openForReading();
     void closeReadFile();

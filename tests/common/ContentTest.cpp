@@ -7,7 +7,9 @@
 
 #include <fcntl.h>
 #include <ftw.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -174,6 +176,101 @@ TEST_F(ContentTest, EntryThatVanishesDuringSizingLeavesTreeUnmeasured) {
     EXPECT_EQ(4u, count);
 }
 
+// Result of a measurement made in a child process whose rights the test cut.
+struct Measured {
+    int result;
+    unsigned long long size;
+    unsigned long count;
+};
+
+// Measures path in a forked child after restrict() ran there; so the cut
+// (fewer descriptors, another user) never reaches the test process.
+Measured measureInChild(const std::string& path, bool (*restrict)()) {
+    Measured measured{-1, 0, 0};
+    int channel[2];
+    if (pipe(channel) != 0) return measured;
+    const pid_t child = fork();
+    if (child == 0) {
+        close(channel[0]);
+        Measured m{-2, 0, 0};
+        if (restrict()) m.result = Content::getDirectorySize(path, &m.size, &m.count);
+        const ssize_t written = write(channel[1], &m, sizeof m);
+        _exit(written == static_cast<ssize_t>(sizeof m) ? 0 : 1);
+    }
+    close(channel[1]);
+    if (child > 0) {
+        if (read(channel[0], &measured, sizeof measured) != static_cast<ssize_t>(sizeof measured)) {
+            measured.result = -1;
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+    }
+    close(channel[0]);
+    return measured;
+}
+
+// Leaves exactly one descriptor free: enough to open the top directory, none
+// for the subdirectory inside it.
+bool leaveOneDescriptor() {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+    limit.rlim_cur = 64;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+    int last = -1;
+    for (int i = 0; i < 64; ++i) {
+        const int fd = open("/dev/null", O_RDONLY);
+        if (fd < 0) break;
+        last = fd;
+    }
+    return last >= 0 && close(last) == 0;
+}
+
+// Root passes every permission bit: become an ordinary user, for whom the
+// subdirectory's mode 0 holds.
+bool becomeOrdinaryUser() { return geteuid() != 0 || (setgid(65534) == 0 && setuid(65534) == 0); }
+
+TEST_F(ContentTest, SubdirectoryThatCannotBeOpenedLeavesTreeUnmeasured) {
+    // The subdirectory can be stat'ed but not opened: it must not count as a
+    // file of its directory entry's size.
+    ASSERT_EQ(0, chmod(m_root.c_str(), 0755));
+    makeDir("tree");
+    writeFile("tree/ten", "0123456789");
+    makeDir("tree/closed");
+    writeFile("tree/closed/inner", std::string(500, 'x'));
+    ASSERT_EQ(0, chmod(path("tree/closed").c_str(), 0));
+    struct Case {
+        const char* name;
+        bool (*restrict)();
+    };
+    const Case cases[] = {
+        {"out of descriptors", leaveOneDescriptor},
+        {"no permission", becomeOrdinaryUser},
+    };
+    for (const Case& c : cases) {
+        const Measured m = measureInChild(path("tree"), c.restrict);
+        EXPECT_EQ(0, m.result) << c.name << ": size " << m.size << ", count " << m.count;
+        EXPECT_EQ(ZU_SIZE_UNKNOWN, m.size) << c.name;
+        EXPECT_EQ(0u, m.count) << c.name;
+    }
+    // The same directory opened as the top of a tree fails alike.
+    EXPECT_EQ(0, measureInChild(path("tree/closed"), becomeOrdinaryUser).result);
+    // With its rights back the tree measures normally.
+    ASSERT_EQ(0, chmod(path("tree/closed").c_str(), 0755));
+    const Measured open = measureInChild(path("tree"), becomeOrdinaryUser);
+    EXPECT_EQ(1, open.result);
+    EXPECT_EQ(510u, open.size);
+    EXPECT_EQ(2u, open.count);
+}
+
+TEST_F(ContentTest, EntriesThatAreNeitherFilesNorDirectoriesLeaveTreeUnmeasured) {
+    makeDir("special");
+    writeFile("special/ten", "0123456789");
+    ASSERT_EQ(0, mkfifo(path("special/pipe").c_str(), 0666));
+    Content tree(path("special"), ZU_DIRECTORYTYPE);
+    EXPECT_EQ(ZU_SIZE_UNKNOWN, tree.getSize());
+    EXPECT_EQ(0, tree.getCount());
+}
+
 TEST_F(ContentTest, FileIsMeasuredAndAPathWithoutDirectoryIsMeasuredAsFile) {
     writeFile("f", pattern(321));
     Content file(path("f"), ZU_FILETYPE);
@@ -263,15 +360,88 @@ TEST_F(ContentTest, InMemoryDataReadInPiecesAdvancesAndEnds) {
     }
 }
 
-TEST_F(ContentTest, InMemoryDataIgnoresOffset) {
-    const std::string bytes = pattern(50);
+TEST_F(ContentTest, InMemoryDataIsReadFromTheOffsetGiven) {
+    const std::string bytes = pattern(100);
     Content content(std::string("memory"), ZU_DATATYPE);
     ASSERT_EQ(0, content.setData(bytes.data(), bytes.size()));
-    char buffer[64];
+    char buffer[128];
     unsigned long long got = 0;
-    EXPECT_EQ(ZU_CONTENTEND, content.getData(40, buffer, sizeof buffer, &got));
-    EXPECT_EQ(50u, got);
-    EXPECT_EQ(0, memcmp(buffer, bytes.data(), 50));
+    // A partial read leaves a position behind; a read from offset 0 still
+    // starts at the first byte.
+    ASSERT_EQ(0, content.getData(buffer, 30, &got));
+    EXPECT_EQ(0, content.getData(0, buffer, 30, &got));
+    EXPECT_EQ(30u, got);
+    EXPECT_EQ(0, memcmp(buffer, bytes.data(), 30));
+    // Later reads go on from there, as in a file.
+    EXPECT_EQ(0, content.getData(buffer, 30, &got));
+    EXPECT_EQ(0, memcmp(buffer, bytes.data() + 30, 30));
+
+    struct Case {
+        unsigned long long offset;
+        unsigned long long len;
+        unsigned long long got;
+        int result;
+    };
+    const Case cases[] = {
+        {40, 128, 60, ZU_CONTENTEND},
+        {40, 20, 20, 0},
+        {99, 128, 1, ZU_CONTENTEND},
+        {100, 128, 0, ZU_CONTENTEND},
+        {1000, 128, 0, ZU_CONTENTEND},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(0, content.getData(buffer, 10, &got));  // some hidden position first
+        got = 12345;
+        EXPECT_EQ(c.result, content.getData(c.offset, buffer, c.len, &got)) << c.offset;
+        ASSERT_EQ(c.got, got) << c.offset;
+        EXPECT_EQ(0, memcmp(buffer, bytes.data() + c.offset, static_cast<size_t>(got))) << c.offset;
+        if (c.result == 0) {
+            ASSERT_EQ(ZU_CONTENTEND, content.getData(0, buffer, 128, &got));
+        }
+    }
+}
+
+TEST_F(ContentTest, ReadErrorFailsTheContentInsteadOfEndingIt) {
+    vesk_test::CapturedLog log;
+    // A directory named as a file opens for reading, and every read of it
+    // fails (EISDIR).
+    makeDir("not-a-file");
+    Content directory(path("not-a-file"), ZU_FILETYPE, 1000);
+    char small[16];
+    unsigned long long got = 12345;
+    EXPECT_EQ(ZU_FAIL, directory.getData(small, sizeof small, &got));
+    EXPECT_EQ(0u, got);
+    EXPECT_TRUE(log.contains("Cannot read file " + path("not-a-file")));
+
+    // A read that fails in the middle of a file: after the first piece the
+    // descriptor under the open file is replaced by one that cannot be read.
+    // Pieces larger than the stdio buffer are read straight from it.
+    constexpr size_t kPiece = 65536;
+    const std::string bytes = pattern(3 * kPiece);
+    writeFile("middle", bytes);
+    Content content(path("middle"), ZU_FILETYPE);
+    const int next = dup(0);  // the descriptor that the content's open will take
+    ASSERT_GE(next, 0);
+    close(next);
+    std::vector<char> buffer(kPiece);
+    ASSERT_EQ(0, content.getData(buffer.data(), kPiece, &got));
+    ASSERT_EQ(kPiece, got);
+    struct stat opened;
+    struct stat file;
+    ASSERT_EQ(0, fstat(next, &opened));
+    ASSERT_EQ(0, stat(path("middle").c_str(), &file));
+    ASSERT_EQ(file.st_ino, opened.st_ino) << "the content did not open descriptor " << next;
+    const int unreadable = open("/dev/null", O_WRONLY);
+    ASSERT_GE(unreadable, 0);
+    ASSERT_EQ(next, dup2(unreadable, next));
+    close(unreadable);
+    got = 12345;
+    EXPECT_EQ(ZU_FAIL, content.getData(buffer.data(), kPiece, &got));
+    EXPECT_EQ(0u, got);
+    // The failed handle was closed: a new read starts over from the file.
+    std::string again;
+    EXPECT_EQ("65536/0 65536/0 65536/0 0/9 ", describe(readPieces(content, kPiece, &again)));
+    EXPECT_EQ(bytes, again);
 }
 
 TEST_F(ContentTest, ContentWithoutFileAndDataCannotBeRead) {
