@@ -13,6 +13,7 @@
 #include <cstring>
 #include <new>
 
+#include "common/PathSeparator.h"
 #include "common/ZULogger.h"
 
 namespace VESK {
@@ -132,7 +133,7 @@ int Content::getDirectorySize(std::string path, unsigned long long* size, unsign
         if (measureTreeEntry(path, size, count) == 0) return unmeasured(size, count);
         return 1;
     }
-    const bool endsWithSeparator = !path.empty() && (path.back() == '/' || path.back() == '\\');
+    const bool endsWithSeparator = !path.empty() && isPathSeparator(path.back());
     bool empty = true;
     while (struct dirent* entry = readdir(dir)) {
         if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;

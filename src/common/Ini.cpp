@@ -14,7 +14,10 @@
 #include <cstring>
 
 #include "common/OSAbstractLayer.h"
+#include "common/PathSeparator.h"
 #include "common/ZULogger.h"
+
+using VESK::Common::isPathSeparator;
 
 namespace {
 
@@ -347,7 +350,7 @@ int Ini::createDirectory(const char* path) {
     if (last == std::string::npos || last == 0) return 1;
     const std::string directory = text.substr(0, last);
     for (size_t i = 1; i < directory.size(); ++i) {
-        if (directory[i] == '/' || directory[i] == '\\') makeDirectory(directory.substr(0, i));
+        if (isPathSeparator(directory[i])) makeDirectory(directory.substr(0, i));
     }
     return makeDirectory(directory);
 }

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/PathSeparator.h"
 #include "common/WideChar.h"
 #include "common/ZULogger.h"
 
@@ -432,16 +433,15 @@ int OSAbstractLayer::osal_setCurrentPath(const char* path) {
 
 std::string OSAbstractLayer::osal_getAbsolutePath(const char* path) {
     if (path == nullptr) return "";
-    if (path[0] == '/' || path[0] == '\\') return path;
+    if (isPathSeparator(path[0])) return path;
     const char* cwd = osal_getProgramPath();
     std::string dir = cwd != nullptr ? cwd : "";
-    if (!dir.empty() && (dir.back() == '/' || dir.back() == '\\')) dir.pop_back();
-    auto isSeparator = [](char c) { return c == '/' || c == '\\'; };
+    if (!dir.empty() && isPathSeparator(dir.back())) dir.pop_back();
     const char* p = path;
     while (*p == '.') {
-        if (isSeparator(p[1])) {
+        if (isPathSeparator(p[1])) {
             p += 2;
-        } else if (p[1] == '.' && isSeparator(p[2])) {
+        } else if (p[1] == '.' && isPathSeparator(p[2])) {
             size_t cut = dir.rfind('\\');
             if (cut == std::string::npos) cut = dir.rfind('/');
             if (cut == std::string::npos) {

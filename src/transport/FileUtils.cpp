@@ -12,18 +12,20 @@
 #include <cstring>
 #include <new>
 
+#include "common/PathSeparator.h"
 #include "common/ZULogger.h"
+#include "transport/ReceivedName.h"
 #include "transport/TickClock.h"
 
 namespace zU {
 namespace Common {
 namespace {
 
+using VESK::Common::isPathSeparator;
+
 // Steps before the search for a free name gives up; only existing files
 // cost a step, so this is never reached by real receive directories.
 constexpr int kMaxNameSteps = 10000;
-
-bool isSeparator(char c) { return c == '/' || c == '\\'; }
 
 size_t lastSeparator(const std::string& s) { return s.find_last_of("/\\"); }
 
@@ -123,6 +125,7 @@ std::string getNewContentName(std::string name, std::string dir) {
 }
 
 FILE* createNewContentFile(const std::string& dir, const std::string& name, std::string* chosen) {
+    if (!isSafeReceivedName(name)) return nullptr;
     std::string candidate = name;
     for (int step = 0; step < kMaxNameSteps; ++step) {
         const std::string path = dir + candidate;
@@ -163,14 +166,17 @@ int createDirectory(std::string path) {
     const std::string dirPart = path.substr(0, sep);
     if (dirPart.empty()) return 1;
     // An absolute path whose parents exist needs only this one attempt.
-    if (isSeparator(dirPart[0])) ensureDirectory(dirPart);
+    if (isPathSeparator(dirPart[0])) ensureDirectory(dirPart);
     for (size_t i = 1; i < dirPart.size(); ++i) {
-        if (isSeparator(dirPart[i])) ensureDirectory(dirPart.substr(0, i));
+        if (isPathSeparator(dirPart[i])) ensureDirectory(dirPart.substr(0, i));
     }
     return ensureDirectory(dirPart) ? 1 : 0;
 }
 
 FILE* openFile(const std::string& dir, const std::string& name, unsigned long long size) {
+    // Checked here, not only by the receivers, so that no caller can write
+    // outside its receive directory.
+    if (!isSafeReceivedName(name)) return nullptr;
     if (!prepareReception(dir, size)) return nullptr;
     FILE* f = fopen((dir + name).c_str(), "wb");
     if (f == nullptr) {
@@ -182,6 +188,7 @@ FILE* openFile(const std::string& dir, const std::string& name, unsigned long lo
 
 FILE* openNewContentFile(const std::string& dir, const std::string& name, unsigned long long size,
                          std::string* chosen) {
+    if (!isSafeReceivedName(name)) return nullptr;
     if (!prepareReception(dir, size)) return nullptr;
     return createNewContentFile(dir, name, chosen);
 }
@@ -242,7 +249,7 @@ std::string getContentNameWithDirectory(std::string name, bool withDirectory, st
         if (!parent.empty()) {
             const size_t first = result.find(parent);
             if (first != std::string::npos) result.erase(first, parent.size());
-            if (parent.size() > 1 && !isSeparator(parent[parent.size() - 1])) {
+            if (parent.size() > 1 && !isPathSeparator(parent[parent.size() - 1])) {
                 const size_t last = result.rfind(parent);
                 if (last != std::string::npos) result.erase(0, last);
             }

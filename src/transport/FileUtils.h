@@ -48,7 +48,8 @@ std::string getNewContentName(std::string name, std::string dir);
 // counter of name on every clash, so two receptions of one name never share
 // a file. Returns the file opened for writing and the name taken (relative
 // to dir) in *chosen; NULL with E "[ZUCOMMON] Open file error!" when the
-// file cannot be created. The directory must exist.
+// file cannot be created. The directory must exist. A name that could leave
+// dir (isSafeReceivedName) is refused with NULL before anything is touched.
 FILE* createNewContentFile(const std::string& dir, const std::string& name, std::string* chosen);
 
 // Creates the missing directories of the text before path's last separator
@@ -59,7 +60,8 @@ int createDirectory(std::string path);
 // Creates dir, refuses ("[ZUCOMMON] Disk full!") a content whose size is not
 // below the free space, and opens dir + name with "wb", replacing a file of
 // that name. For receptions whose renaming is switched off. The caller owns
-// the file (closeFile). NULL on failure.
+// the file (closeFile). NULL on failure; a name that could leave dir
+// (isSafeReceivedName) is refused before any directory is created.
 FILE* openFile(const std::string& dir, const std::string& name, unsigned long long size);
 
 // openFile for a new file: the same checks, then createNewContentFile, so an

@@ -1,24 +1,21 @@
 // Received content names: refuse any that could leave the receive directory.
 #include "transport/ReceivedName.h"
 
+#include "common/PathSeparator.h"
 #include "common/ZULogger.h"
 
 namespace zU {
 namespace Common {
-namespace {
-
-bool isSeparator(char c) { return c == '/' || c == '\\'; }
-
-}  // namespace
+using VESK::Common::isPathSeparator;
 
 ReceivedNameFault checkReceivedName(const std::string& name) {
     if (name.empty()) return RECEIVED_NAME_EMPTY;
     if (name.find('\0') != std::string::npos) return RECEIVED_NAME_HAS_NUL;
-    if (isSeparator(name[0])) return RECEIVED_NAME_ABSOLUTE;
+    if (isPathSeparator(name[0])) return RECEIVED_NAME_ABSOLUTE;
     size_t start = 0;
     while (start <= name.size()) {
         size_t end = start;
-        while (end < name.size() && !isSeparator(name[end])) ++end;
+        while (end < name.size() && !isPathSeparator(name[end])) ++end;
         const size_t len = end - start;
         if (len == 0) return RECEIVED_NAME_EMPTY_COMPONENT;
         if (len == 1 && name[start] == '.') return RECEIVED_NAME_DOT_COMPONENT;

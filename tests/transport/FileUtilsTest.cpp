@@ -385,3 +385,48 @@ TEST_F(FileUtilsTest, CopyOfADataContentWithoutMemoryForItsBufferIsNull) {
     EXPECT_EQ(0, WEXITSTATUS(status)) << "a copy without its data was returned";
 }
 #endif
+
+TEST_F(FileUtilsTest, EveryOpenerRefusesANameThatLeavesTheReceiveDirectory) {
+    // The receive directory sits one level below the test's directory, so an
+    // escaping name would land in dir (or further up) where it can be seen.
+    const std::string recv = dir + "recv/";
+    ASSERT_EQ(1, createDirectory(recv));
+    const std::string hostile[] = {"../escaped.txt", "sub/../../escaped.txt", "..\\escaped.txt",
+                                   "/escaped.txt", "..", "sub/"};
+    using Opener = FILE* (*)(const std::string& recvDir, const std::string& name);
+    const std::pair<const char*, Opener> openers[] = {
+        {"openFile", [](const std::string& d, const std::string& n) { return openFile(d, n, 10); }},
+        {"openNewContentFile",
+         [](const std::string& d, const std::string& n) {
+             std::string chosen;
+             return openNewContentFile(d, n, 10, &chosen);
+         }},
+        {"createNewContentFile",
+         [](const std::string& d, const std::string& n) {
+             std::string chosen;
+             return createNewContentFile(d, n, &chosen);
+         }},
+    };
+    for (const auto& opener : openers) {
+        for (const std::string& name : hostile) {
+            vesk_test::CapturedLog log;
+            FILE* f = opener.second(recv, name);
+            EXPECT_EQ(nullptr, f) << opener.first << " accepted " << name;
+            if (f != nullptr) closeFile(f);
+            EXPECT_TRUE(log.contains("Refusing received content name")) << opener.first << " " << name;
+        }
+        EXPECT_FALSE(exists(dir + "escaped.txt")) << opener.first;
+        EXPECT_FALSE(exists("/escaped.txt")) << opener.first;
+        EXPECT_EQ(0, countEntries(recv)) << opener.first;
+    }
+    // The names receivers really pass, a file of a tree among them, still open.
+    ASSERT_EQ(1, createDirectory(recv + "photos/sub/"));
+    int n = 0;
+    for (const auto& opener : openers) {
+        const std::string name = "photos/sub/a" + std::to_string(n++) + ".jpg";
+        FILE* f = opener.second(recv, name);
+        ASSERT_NE(nullptr, f) << opener.first << " " << name;
+        closeFile(f);
+        EXPECT_TRUE(exists(recv + name)) << opener.first;
+    }
+}
