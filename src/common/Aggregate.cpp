@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "common/Iterator.h"
+#include "common/MutexLock.h"
 #include "common/OSAbstractLayer.h"
 
 namespace VESK {
@@ -18,45 +19,39 @@ Aggregate::~Aggregate() {
 
 void Aggregate::attach(Object* object) {
     if (object == nullptr) return;
-    OSAbstractLayer::osal_lock_mutex(&m_mutex);
+    MutexLock hold(&m_mutex);
     m_objects.push_back(object);
-    OSAbstractLayer::osal_unlock_mutex(&m_mutex);
 }
 
 void Aggregate::detach(Object* object) {
     if (object == nullptr) return;
-    OSAbstractLayer::osal_lock_mutex(&m_mutex);
+    MutexLock hold(&m_mutex);
     auto found = std::find(m_objects.begin(), m_objects.end(), object);
     if (found != m_objects.end()) m_objects.erase(found);
-    OSAbstractLayer::osal_unlock_mutex(&m_mutex);
 }
 
 int Aggregate::size() {
-    OSAbstractLayer::osal_lock_mutex(&m_mutex);
-    const int count = static_cast<int>(m_objects.size());
-    OSAbstractLayer::osal_unlock_mutex(&m_mutex);
-    return count;
+    MutexLock hold(&m_mutex);
+    return static_cast<int>(m_objects.size());
 }
 
 Object* Aggregate::item(int i) {
-    Object* object = nullptr;
-    OSAbstractLayer::osal_lock_mutex(&m_mutex);
-    if (i >= 0 && static_cast<size_t>(i) < m_objects.size()) object = m_objects[static_cast<size_t>(i)];
-    OSAbstractLayer::osal_unlock_mutex(&m_mutex);
-    return object;
+    MutexLock hold(&m_mutex);
+    if (i < 0 || static_cast<size_t>(i) >= m_objects.size()) return nullptr;
+    return m_objects[static_cast<size_t>(i)];
 }
 
 void Aggregate::clear() {
-    OSAbstractLayer::osal_lock_mutex(&m_mutex);
+    MutexLock hold(&m_mutex);
     m_objects.clear();
-    OSAbstractLayer::osal_unlock_mutex(&m_mutex);
 }
 
 void Aggregate::clearAllObject() {
     std::vector<Object*> taken;
-    OSAbstractLayer::osal_lock_mutex(&m_mutex);
-    taken.swap(m_objects);
-    OSAbstractLayer::osal_unlock_mutex(&m_mutex);
+    {
+        MutexLock hold(&m_mutex);
+        taken.swap(m_objects);
+    }
     for (Object* object : taken) delete object;
 }
 

@@ -1,6 +1,7 @@
 // A mutex-guarded std::list. push keeps it a strictly ascending set of unique
-// values (the loss lists of the UDP content sender); push_back and the raw
-// list under lock() serve first-in first-out users such as the thread pool.
+// values (the loss lists of the UDP content sender); push_back and pop_front
+// serve first-in first-out users. Every operation holds the list's lock for
+// its own duration only.
 #pragma once
 
 #include <pthread.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <list>
 
+#include "common/MutexLock.h"
 #include "common/OSAbstractLayer.h"
 #include "common/ZULogger.h"
 
@@ -26,47 +28,43 @@ public:
 
     // Adds value unless it is already held, then sorts ascending. Any thread.
     void push(const T& value) {
-        lock();
+        ScopedHold<List> hold(*this);
         if (std::find(m_list.begin(), m_list.end(), value) == m_list.end()) {
             m_list.push_back(value);
             m_list.sort();
         }
-        unlock();
     }
 
     // Appends value at the end without sorting or looking for duplicates.
     // Any thread.
     void push_back(const T& value) {
-        lock();
+        ScopedHold<List> hold(*this);
         m_list.push_back(value);
-        unlock();
     }
 
     // Moves the first element to *out and removes it. Any thread.
     // 1 taken; 0 when the list is empty or out is NULL.
     int pop_front(T* out) {
         if (out == nullptr) return 0;
-        lock();
-        int taken = 0;
-        if (!m_list.empty()) {
-            *out = m_list.front();
-            m_list.pop_front();
-            taken = 1;
-        }
-        unlock();
-        return taken;
+        ScopedHold<List> hold(*this);
+        if (m_list.empty()) return 0;
+        *out = m_list.front();
+        m_list.pop_front();
+        return 1;
     }
 
     // Number of elements. Any thread.
     size_t size() {
-        lock();
-        size_t count = m_list.size();
-        unlock();
-        return count;
+        ScopedHold<List> hold(*this);
+        return m_list.size();
     }
     bool empty() { return size() == 0; }
 
-    // The list's lock; failures are logged and the caller goes on.
+private:
+    friend class ScopedHold<List>;
+
+    // The list's lock, taken through ScopedHold; failures are logged and the
+    // operation goes on.
     void lock() {
         if (OSAbstractLayer::osal_lock_mutex(&m_lock) != 0) ZULOGW("Cannot lock list!");
     }
@@ -74,10 +72,6 @@ public:
         if (OSAbstractLayer::osal_unlock_mutex(&m_lock) != 0) ZULOGW("Cannot lock list!");
     }
 
-    // The underlying list, for a caller that holds lock().
-    std::list<T>& items_unlock() { return m_list; }
-
-private:
     std::list<T> m_list;
     pthread_mutex_t m_lock;  // guards m_list
 };

@@ -1,5 +1,8 @@
-// Scoped hold of a pthread mutex through the OS layer: locked for the life of
-// the object, on every way out of the scope.
+// Scoped holds, the one lock style of the common library: a lock is held for
+// the life of the hold object and released on every way out of the scope.
+// MutexLock holds a pthread mutex through the OS layer; ScopedHold holds an
+// object that locks itself (a queue or a list, whose lock and unlock log
+// their own failures).
 #pragma once
 
 #include <pthread.h>
@@ -18,6 +21,18 @@ public:
 
 private:
     pthread_mutex_t* m_mutex;
+};
+
+template <typename Lockable>
+class ScopedHold {
+public:
+    explicit ScopedHold(Lockable& lockable) : m_lockable(lockable) { m_lockable.lock(); }
+    ~ScopedHold() { m_lockable.unlock(); }
+    ScopedHold(const ScopedHold&) = delete;
+    ScopedHold& operator=(const ScopedHold&) = delete;
+
+private:
+    Lockable& m_lockable;
 };
 
 }  // namespace Common

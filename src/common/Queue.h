@@ -13,6 +13,7 @@
 #include <climits>
 #include <new>
 
+#include "common/MutexLock.h"
 #include "common/OSAbstractLayer.h"
 #include "common/ZULogger.h"
 
@@ -106,10 +107,8 @@ void Queue<T>::unlock() {
 
 template <typename T>
 int Queue<T>::push(const T& elem) {
-    lock();
-    int stored = push_unlock(elem);
-    unlock();
-    return stored;
+    ScopedHold<Queue> hold(*this);
+    return push_unlock(elem);
 }
 
 template <typename T>
@@ -134,10 +133,8 @@ int Queue<T>::push_unlock(const T& elem) {
 
 template <typename T>
 int Queue<T>::pop(T* elem) {
-    lock();
-    int taken = top_unlock(elem);
-    unlock();
-    return taken;
+    ScopedHold<Queue> hold(*this);
+    return top_unlock(elem);
 }
 
 template <typename T>
@@ -162,10 +159,8 @@ int Queue<T>::peek_unlock(T* elem) const {
 
 template <typename T>
 unsigned int Queue<T>::size() {
-    lock();
-    unsigned int count = m_count;
-    unlock();
-    return count;
+    ScopedHold<Queue> hold(*this);
+    return m_count;
 }
 
 template <typename T>
