@@ -38,6 +38,7 @@ CApplication& CApplication::operator=(const CApplication& other) {
     m_nID = other.m_nID;
     m_nInteractionType = other.m_nInteractionType;
     m_nSocketID = other.m_nSocketID;
+    m_nConnectionSerial = other.m_nConnectionSerial;
     setName(other.m_pName);
     m_fReceiveFileCallBack = other.m_fReceiveFileCallBack;
     m_fReceiveDataCallBack = other.m_fReceiveDataCallBack;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <map>
 
 #include "common/APPInfo.h"
@@ -21,7 +22,7 @@ public:
     // No name, no flags; the creator sets id, socket number and type.
     CApplication();
     CApplication(const CApplication& other);
-    // Copies id, type, socket number, the four flags and a fresh heap copy of the name.
+    // Copies id, type, socket number and connection serial, the four flags and a fresh heap copy of the name.
     CApplication& operator=(const CApplication& other);
     virtual ~CApplication();
 
@@ -29,6 +30,10 @@ public:
     void setID(int id) { m_nID = id; }
     int getSocketID() const { return m_nSocketID; }
     void setSocketID(int socket) { m_nSocketID = socket; }
+    // Serial of the app's connection: events go to the socket only while it
+    // still holds that connection (a closed connection's number is reused).
+    uint32_t getConnectionSerial() const { return m_nConnectionSerial; }
+    void setConnectionSerial(uint32_t serial) { m_nConnectionSerial = serial; }
     int getInteractionType() const { return m_nInteractionType; }
     void setInteractionType(int type) { m_nInteractionType = type; }
 
@@ -64,6 +69,7 @@ public:
 private:
     int m_nID = 0;
     int m_nSocketID = -1;
+    uint32_t m_nConnectionSerial = 0;  // 0: no connection
     int m_nInteractionType = 0;
     char* m_pName = nullptr;
     bool m_fReceiveFileCallBack = false;

@@ -1,1 +1,0 @@
-// Action server layer (its modules are added one by one).

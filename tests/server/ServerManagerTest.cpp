@@ -1,0 +1,96 @@
+// The server manager's status and orders, through the entry points that the
+// native methods call.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "server/ServerManager.h"
+#include "server/ServerTestSupport.h"
+
+using VESK::Server::ServerManager;
+using namespace VESK::Server;
+
+namespace {
+ServerManager* manager() { return ServerManager::getInstance(); }
+}  // namespace
+
+TEST(ServerManagerTest, BeforeAnyStartTheServerIsStoppedAndNotReachable) {
+    EXPECT_EQ(SERVERSTATUS_STOPPED, manager()->status());
+    EXPECT_EQ(0, manager()->checkVESKServerStarted());
+    EXPECT_EQ(0, manager()->stopVESKServer());
+    EXPECT_EQ(0, manager()->sleepVESKServer());
+    EXPECT_EQ(0, manager()->wakeupVESKServer());
+    EXPECT_EQ(SERVERSTATUS_STOPPED, manager()->status());
+}
+
+TEST(ServerManagerTest, InThreadStartRunsTheServerAndASecondStartIsRefused) {
+    ASSERT_EQ(1, manager()->startVESKServerInThread());
+    ASSERT_TRUE(vesk_test::waitFor([] { return vesk_test::portAccepts("127.0.0.1", 20014); }, 5000));
+    EXPECT_EQ(SERVERSTATUS_STARTED, manager()->status());
+    EXPECT_EQ(0, manager()->startVESKServerInThread());
+    EXPECT_EQ(0, manager()->startVESKServer());
+    EXPECT_EQ(0, manager()->sleepVESKServer());
+    EXPECT_EQ(0, manager()->sleepVESKServer());
+    EXPECT_EQ(0, manager()->wakeupVESKServer());
+    EXPECT_EQ(1, manager()->stopVESKServer());
+    EXPECT_EQ(SERVERSTATUS_STOPPED, manager()->status());
+    EXPECT_EQ(0, manager()->stopVESKServer());
+    EXPECT_EQ(SERVERSTATUS_STOPPED, manager()->status());
+    EXPECT_FALSE(vesk_test::portAccepts("127.0.0.1", 20014));
+}
+
+TEST(ServerManagerTest, StopMakesTheBlockingStartReturnOne) {
+    std::atomic<int> started{-1};
+    std::thread host([&] { started = manager()->startVESKServer(); });
+    ASSERT_TRUE(vesk_test::waitFor([] { return vesk_test::portAccepts("127.0.0.1", 20014); }, 5000));
+    EXPECT_EQ(1, manager()->stopVESKServer());
+    host.join();
+    EXPECT_EQ(1, started.load());
+    EXPECT_EQ(SERVERSTATUS_STOPPED, manager()->status());
+}
+
+TEST(ServerManagerTest, CheckFindsTheTransportPortMissingAndStopsTheServer) {
+    ASSERT_TRUE(vesk_test::startServer());
+    // Port 20013 belongs to the transport, which is not running here.
+    EXPECT_EQ(0, manager()->checkVESKServerStarted());
+    EXPECT_EQ(SERVERSTATUS_STOPPED, manager()->status());
+    EXPECT_EQ(0, manager()->stopVESKServer());
+}
+
+TEST(ServerManagerTest, CheckSucceedsWhenBothPortsServe) {
+    int transport = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(20013);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, bind(transport, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    ASSERT_EQ(0, listen(transport, 4));
+    ASSERT_TRUE(vesk_test::startServer());
+    EXPECT_EQ(1, manager()->checkVESKServerStarted());
+    EXPECT_EQ(1, manager()->stopVESKServer());
+    close(transport);
+}
+
+TEST(ServerManagerTest, StopRightAfterStartAndTwoStopsAtOnceAreSafe) {
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        std::atomic<int> started{-1};
+        std::thread host([&] { started = manager()->startVESKServer(); });
+        // Wait only for the start to have taken the server, not for the port.
+        ASSERT_TRUE(vesk_test::waitFor([] { return manager()->status() != SERVERSTATUS_STOPPED; }, 5000));
+        std::atomic<int> stops{0};
+        std::thread other([&] { stops += manager()->stopVESKServer(); });
+        stops += manager()->stopVESKServer();
+        other.join();
+        host.join();
+        EXPECT_EQ(1, stops.load());
+        EXPECT_EQ(1, started.load());
+        EXPECT_EQ(SERVERSTATUS_STOPPED, manager()->status());
+    }
+}
