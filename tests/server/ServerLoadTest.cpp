@@ -96,9 +96,15 @@ TEST(ServerLoadTest, HundredStartStopCyclesLeaveNoThreadOrDescriptor) {
     // One cycle first, so that lazily made process-wide objects exist.
     ASSERT_TRUE(vesk_test::startServer());
     ASSERT_TRUE(vesk_test::stopServer());
-    ASSERT_TRUE(vesk_test::waitFor([] { return vesk_test::threadCount() == 3; }, 5000))
-        << vesk_test::threadCount();  // ".", ".." and this thread
-    const int threads = vesk_test::threadCount();
+    // The detached start thread of that cycle ends shortly after the stop;
+    // sanitizer runtimes may keep threads of their own.
+    int threads = vesk_test::threadCount();
+    for (int same = 0, polls = 0; same < 10 && polls < 250; ++polls) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        int now = vesk_test::threadCount();
+        same = now == threads ? same + 1 : 0;
+        threads = now;
+    }
     const int fds = vesk_test::fdCount();
     for (int cycle = 0; cycle < 100; ++cycle) {
         SCOPED_TRACE(cycle);

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
 #include <atomic>
 #include <thread>
 
@@ -93,4 +95,24 @@ TEST(ServerManagerTest, StopRightAfterStartAndTwoStopsAtOnceAreSafe) {
         EXPECT_EQ(1, started.load());
         EXPECT_EQ(SERVERSTATUS_STOPPED, manager()->status());
     }
+}
+
+TEST(ServerManagerTest, StartEndsTheProcessWithOneWhenTheRequestPortIsTaken) {
+    int holder = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(20014);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    ASSERT_EQ(0, listen(holder, 4));
+    pid_t child = fork();
+    if (child == 0) {
+        manager()->startVESKServer();
+        _exit(99);  // not reached: the start ends the process
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(1, WEXITSTATUS(status));
+    close(holder);
 }

@@ -1,0 +1,223 @@
+// The host program and the local-app client as people and scripts use them:
+// vesk-server's exit codes, and vesk-app's lines, JSON and error paths
+// against a running vesk-server.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "server/ServerTestSupport.h"
+
+namespace {
+
+struct Outcome {
+    int status = -1;  // exit code, or 128 + signal
+    std::string out, err;
+};
+
+pid_t spawn(const std::vector<std::string>& args, int* outFd, int* errFd) {
+    int out[2], err[2];
+    if (pipe(out) != 0 || pipe(err) != 0) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        close(out[0]);
+        close(err[0]);
+        std::vector<char*> argv;
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    *outFd = out[0];
+    *errFd = err[0];
+    return pid;
+}
+
+std::string drain(int fd) {
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof(buf))) > 0) text.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return text;
+}
+
+Outcome finish(pid_t pid, int outFd, int errFd) {
+    Outcome r;
+    r.out = drain(outFd);
+    r.err = drain(errFd);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return r;
+}
+
+Outcome run(const std::vector<std::string>& args) {
+    int o, e;
+    pid_t pid = spawn(args, &o, &e);
+    return finish(pid, o, e);
+}
+
+std::vector<std::string> app(std::vector<std::string> args) {
+    args.insert(args.begin(), VESK_APP);
+    return args;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        out.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return out;
+}
+
+class HostServer {
+public:
+    HostServer() {
+        pid = spawn({VESK_SERVER}, &outFd, &errFd);
+        ready = vesk_test::waitFor([] { return vesk_test::portAccepts("127.0.0.1", 20014); }, 5000);
+    }
+    Outcome stop(int sig) {
+        kill(pid, sig);
+        Outcome r = finish(pid, outFd, errFd);
+        pid = -1;
+        return r;
+    }
+    ~HostServer() {
+        if (pid > 0) stop(SIGKILL);
+    }
+    pid_t pid;
+    int outFd = -1, errFd = -1;
+    bool ready;
+};
+
+}  // namespace
+
+TEST(HostProgramTest, ExitsZeroAfterACleanStopOnSigtermAndSigint) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
+        HostServer server;
+        ASSERT_TRUE(server.ready);
+        Outcome r = server.stop(sig);
+        EXPECT_EQ(0, r.status) << r.err;
+        EXPECT_NE(std::string::npos, r.err.find("stopped"));
+        EXPECT_FALSE(vesk_test::portAccepts("127.0.0.1", 20014));
+    }
+}
+
+TEST(HostProgramTest, ExitsOneWhenTheRequestPortIsTaken) {
+    HostServer first;
+    ASSERT_TRUE(first.ready);
+    Outcome second = run({VESK_SERVER});
+    EXPECT_EQ(1, second.status);
+    EXPECT_NE(std::string::npos, second.err.find("20014 is taken")) << second.err;
+    EXPECT_EQ(0, first.stop(SIGTERM).status);
+}
+
+TEST(HostProgramTest, BadArgumentsExitTwo) {
+    Outcome r = run({VESK_SERVER, "--frobnicate"});
+    EXPECT_EQ(2, r.status);
+    EXPECT_NE(std::string::npos, r.err.find("usage"));
+    Outcome v = run({VESK_SERVER, "--version"});
+    EXPECT_EQ(0, v.status);
+    EXPECT_NE(std::string::npos, v.out.find("2.29.62700 (229062700)"));
+}
+
+TEST(LocalAppToolTest, UnreachableServerAndBadArgumentsGiveAClearMessage) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* message;
+    } cases[] = {
+        {{"peers"}, 3, "cannot reach the server"},
+        {{}, 2, "usage"},
+        {{"dance"}, 2, "unknown command dance"},
+        {{"peers", "--type", "300"}, 2, "--type must be 0 to 254"},
+        {{"peers", "--type", "x"}, 2, "--type needs a number"},
+        {{"send", "--to"}, 2, "--to needs a value"},
+        {{"peers", "--bogus"}, 2, "unknown option --bogus"},
+    };
+    for (const Case& c : cases) {
+        Outcome r = run(app(c.args));
+        EXPECT_EQ(c.status, r.status) << c.message;
+        EXPECT_NE(std::string::npos, r.err.find(c.message)) << r.err;
+    }
+    Outcome json = run(app({"--json", "peers"}));
+    EXPECT_EQ(3, json.status);
+    EXPECT_EQ(0u, json.out.find("{\"kind\":\"error\",\"message\":\"cannot reach the server")) << json.out;
+}
+
+TEST(LocalAppToolTest, CommandsPrintWhatTheServerAnswered) {
+    HostServer server;
+    ASSERT_TRUE(server.ready);
+    Outcome peers = run(app({"peers", "--type", "5"}));
+    EXPECT_EQ(0, peers.status) << peers.err;
+    EXPECT_EQ((std::vector<std::string>{"response action=register id=1 app=1 result=0 meaning=ok",
+                                        "response action=search-app id=44 count=0 peers=none result=0 meaning=ok",
+                                        "response action=unregister id=2 result=0 meaning=ok"}),
+              lines(peers.out));
+
+    Outcome json = run(app({"--json", "peers", "--type", "5"}));
+    EXPECT_EQ(0, json.status);
+    std::vector<std::string> jl = lines(json.out);
+    ASSERT_EQ(3u, jl.size());
+    EXPECT_EQ("{\"kind\":\"response\",\"action\":\"search-app\",\"id\":44,\"count\":0,\"peers\":[],\"result\":0,"
+              "\"meaning\":\"ok\"}",
+              jl[1]);
+
+    // Sends need the transport: the server's answer is shown and the exit is 1.
+    Outcome send = run(app({"send", "--to", "127.0.0.1", "--app", "2", "hello"}));
+    EXPECT_EQ(1, send.status);
+    EXPECT_NE(std::string::npos, send.out.find("action=send-data id=18 result=1450 meaning=\"send failed\""));
+    EXPECT_NE(std::string::npos, send.err.find("answered the data message with result 1450"));
+    Outcome file = run(app({"--json", "send-file", "--to", "127.0.0.1", "/proc/self/status"}));
+    EXPECT_EQ(1, file.status);
+    EXPECT_NE(std::string::npos, file.out.find("\"action\":\"send-file\",\"id\":13,\"transfer\":0,\"result\":1"));
+    Outcome missing = run(app({"send-file", "--to", "127.0.0.1", "/no/such/file"}));
+    EXPECT_EQ(2, missing.status);
+    EXPECT_NE(std::string::npos, missing.err.find("cannot read /no/such/file"));
+    Outcome devices = run(app({"devices"}));
+    EXPECT_EQ(1, devices.status);
+    EXPECT_NE(std::string::npos, devices.out.find("action=devices id=17"));
+    EXPECT_EQ(0, server.stop(SIGTERM).status);
+}
+
+TEST(LocalAppToolTest, WatchPrintsUntilInterruptedThenUnregisters) {
+    HostServer server;
+    ASSERT_TRUE(server.ready);
+    int o, e;
+    pid_t watcher = spawn(app({"--json", "watch", "--type", "8", "--name", "watcher"}), &o, &e);
+    // The watcher holds id 1 of type 8 once it has registered.
+    VESK::Client::LocalClient other;
+    ASSERT_TRUE(other.connect("127.0.0.1", 20014, nullptr));
+    ASSERT_TRUE(vesk_test::waitFor(
+        [&] {
+            auto res = vesk_test::registerApp(other, 8);
+            if (res && res->nAppID == 2) return true;
+            other.send(VESK::UnregisterReq());
+            vesk_test::nextResponse(other);
+            return false;
+        },
+        5000));
+    kill(watcher, SIGINT);
+    Outcome r = finish(watcher, o, e);
+    EXPECT_EQ(0, r.status) << r.err;
+    std::vector<std::string> jl = lines(r.out);
+    ASSERT_EQ(3u, jl.size()) << r.out;
+    EXPECT_NE(std::string::npos, jl[0].find("\"action\":\"register\""));
+    EXPECT_NE(std::string::npos, jl[1].find("\"action\":\"set-receive-option\",\"id\":15,\"result\":0"));
+    EXPECT_NE(std::string::npos, jl[2].find("\"action\":\"unregister\",\"id\":2,\"result\":0"));
+    EXPECT_EQ(0, server.stop(SIGTERM).status);
+}
