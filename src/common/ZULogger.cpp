@@ -26,26 +26,23 @@ std::mutex& lifecycleLock() {
 
 constexpr int kMessageSize = 240;
 
-// Highest level the current configuration writes (-1 when logging is off),
-// or kNoConfiguration. Mode and level never change during a configuration's
-// life, so a line above this level is dropped without taking any lock; this
-// keeps debug lines in hot paths cheap when they are not wanted.
-constexpr int kNoConfiguration = -2;
-std::atomic<int> g_writtenLevel{kNoConfiguration};
+}  // namespace
+
+std::atomic<int> ZULogger::m_writtenLevel{ZULogger::kNoConfiguration};
 
 // Hands one line to the configuration, creating it first. Holds the
-// lifecycle lock.
-void writeLine(int level, const char* file, int line, const char* function, const char* format,
-               va_list* args, const char* plainMessage) {
-    const int written = g_writtenLevel.load(std::memory_order_acquire);
-    if (written != kNoConfiguration && level > written) return;
+// lifecycle lock. A line above the written level is dropped without taking
+// any lock.
+void ZULogger::writeLine(int level, const char* file, int line, const char* function,
+                         const char* format, va_list* args, const char* plainMessage) {
+    if (!mayWrite(level)) return;
     std::lock_guard<std::mutex> guard(lifecycleLock());
     if (ZULoggerConfig::m_instance == nullptr) {
         ZULoggerConfig::m_instance = new ZULoggerConfig();
-        g_writtenLevel.store(ZULoggerConfig::m_instance->mode() == 0
+        m_writtenLevel.store(ZULoggerConfig::m_instance->mode() == 0
                                  ? -1
                                  : ZULoggerConfig::m_instance->level(),
-                             std::memory_order_release);
+                             std::memory_order_relaxed);
     }
     ZULoggerConfig* config = ZULoggerConfig::m_instance;
     if (!config->wants(level)) return;
@@ -57,8 +54,6 @@ void writeLine(int level, const char* file, int line, const char* function, cons
     vsnprintf(message, sizeof message, format, *args);
     config->zULog(static_cast<ZULoggerLevel>(level), message, file, line, function);
 }
-
-}  // namespace
 
 ZULogger* ZULogger::m_instance = nullptr;
 
@@ -81,7 +76,7 @@ void ZULogger::destroyDefaultLogger() {
         m_instance = nullptr;
     }
     if (ZULoggerConfig::m_instance != nullptr) {
-        g_writtenLevel.store(kNoConfiguration, std::memory_order_release);
+        m_writtenLevel.store(kNoConfiguration, std::memory_order_relaxed);
         delete ZULoggerConfig::m_instance;  // its destructor says "ZULogger destroyed."
         ZULoggerConfig::m_instance = nullptr;
     }

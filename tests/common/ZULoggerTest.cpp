@@ -169,6 +169,33 @@ TEST_F(ZULoggerTest, LevelAboveTheConfiguredOneIsNotWritten) {
     EXPECT_EQ(0u, lines[0].find("I/"));
 }
 
+namespace {
+int g_evaluations = 0;
+int evaluated() { return ++g_evaluations; }
+}  // namespace
+
+TEST_F(ZULoggerTest, ArgumentsOfALineAboveTheLevelAreNotEvaluated) {
+    writeFile(kProperties, "loggerMode=1\nloggerLevel=2\n");
+    g_evaluations = 0;
+    ZULOGI("first %d", evaluated());  // creates the configuration
+    ZULOGD("debug %d", evaluated());
+    ZULOGI("info %d", evaluated());
+    EXPECT_EQ(2, g_evaluations) << "the debug line's argument was evaluated";
+    std::vector<std::string> lines = captured();
+    ASSERT_EQ(3u, lines.size());  // the configuration's creation text and two lines
+    EXPECT_NE(std::string::npos, lines[1].find("first 1"));
+    EXPECT_NE(std::string::npos, lines[2].find("info 2"));
+
+    // Logging off: after the first line nothing is evaluated at all.
+    unlink(kProperties);
+    ZULogger::destroyDefaultLogger();
+    g_evaluations = 0;
+    ZULOGE("first %d", evaluated());
+    ZULOGE("error %d", evaluated());
+    ZULOGD("debug %d", evaluated());
+    EXPECT_EQ(1, g_evaluations);
+}
+
 TEST_F(ZULoggerTest, MessagesAreCutTo239Characters) {
     configure("loggerMode=1\nloggerLevel=3\n");
     const std::string longText(300, 'm');
