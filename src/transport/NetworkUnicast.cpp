@@ -218,24 +218,25 @@ bool NetworkUnicast::awaitsConfirmation(const char* packet, const NetworkInfo* p
 }
 
 SocketInfo* NetworkUnicast::findConnection(NetworkInfo* pNetInfo) {
-    ZULOGD("before pSocketManager->lock()");
-    if (pSocketManager->lock() == 0) {
-        ZULOGE("Cannot lock pSocketManager!");
-        return nullptr;
-    }
-    ZULOGD("after pSocketManager->lock()");
-    SocketInfo* entry = pSocketManager->getSendSocket(pNetInfo);
-    pSocketManager->unlock();
-    ZULOGD("after pSocketManager->unlock()");
+    bool locked = false;
+    int matching = 0;
+    SocketInfo* entry = pSocketManager->acquireSendSocket(pNetInfo, &locked, &matching);
     SendPathHook hook = g_sendPathHook.load();
     if (hook != nullptr && entry != nullptr) hook(entry);
     if (entry == nullptr) return nullptr;
-    // The connection is checked under its I/O lock, which is then kept for
-    // the send: one hand-over of the lock per message.
-    if (entry->lock() == 0) {
-        ZULOGW("Cannot lock socket:%s", entry->getId().c_str());
-        pSocketManager->dropSocket(entry);
-        return nullptr;
+    if (!locked) {
+        // Every connection to the peer app is inside an exchange: open one
+        // more rather than queue behind them, up to a few per app pair.
+        if (matching < ZU_CONNECTIONS_PER_PAIR) {
+            entry->finishUsing();
+            return nullptr;
+        }
+        ZULOGD("before pSocketInfo->lock():%d", entry->clientSocket.load());
+        if (entry->lock() == 0) {
+            ZULOGW("Cannot lock socket:%s", entry->getId().c_str());
+            pSocketManager->dropSocket(entry);
+            return nullptr;
+        }
     }
     const int fd = entry->clientSocket.load();
     const int unread = streamUnread(fd);

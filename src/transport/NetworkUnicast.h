@@ -63,6 +63,10 @@ public:
     // sender socket.
     static constexpr int ZU_CONFIRMATION_WAIT_MS = SocketManager::ZU_RECEIVE_TIMEOUT_MS;
 
+    // Connections a sender opens at most to one peer app pair when every
+    // one it has is busy (one per pool worker); more senders wait.
+    static constexpr int ZU_CONNECTIONS_PER_PAIR = 5;
+
     // Results of send_packet.
     static constexpr int ZU_SEND_DONE = 0;           // sent (and confirmed when awaited)
     static constexpr int ZU_SEND_FAILED = 1;         // failed on a connection, which was dropped

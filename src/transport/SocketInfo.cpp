@@ -110,6 +110,20 @@ int SocketInfo::lock() {
     return 1;
 }
 
+int SocketInfo::tryLock() {
+    if (prepareUsing() == 0) return 0;
+    if (pthread_mutex_trylock(&m_mutexSocket) != 0) {
+        finishUsing();
+        return 0;
+    }
+    if (clientSocket.load() == -1) {
+        OSAbstractLayer::osal_unlock_mutex(&m_mutexSocket);
+        finishUsing();
+        return 0;
+    }
+    return 1;
+}
+
 int SocketInfo::unlock() {
     const int rc = OSAbstractLayer::osal_unlock_mutex(&m_mutexSocket);
     finishUsing();

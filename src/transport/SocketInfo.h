@@ -55,6 +55,9 @@ public:
     // Counts in and takes m_mutexSocket: 1 with both held; 0 (nothing held)
     // when the entry is destroyed or closed (D "clientSocket == OSAL_INVALID_SOCKET!").
     int lock();
+    // The same without waiting: 0 (nothing held) also when another thread
+    // holds m_mutexSocket now.
+    int tryLock();
     // Releases m_mutexSocket and counts out: 1 when the unlock succeeded.
     int unlock();
 

@@ -38,46 +38,47 @@ std::string decimal(long value) {
 }  // namespace
 
 SocketManager::SocketManager() : m_fEnabled(0), m_plstSocketInfo(nullptr) {
-    OSAbstractLayer::osal_init_mutex(&m_mutexRemoveSocket);
+    pthread_rwlock_init(&m_mutexRemoveSocket, nullptr);
 }
 
 SocketManager::~SocketManager() {
     if (m_fEnabled.load() == 1) Stop();
-    OSAbstractLayer::osal_destroy_mutex(&m_mutexRemoveSocket);
+    pthread_rwlock_destroy(&m_mutexRemoveSocket);
 }
 
 int SocketManager::Start() {
-    OSAbstractLayer::osal_lock_mutex(&m_mutexRemoveSocket);
+    pthread_rwlock_wrlock(&m_mutexRemoveSocket);
     if (m_plstSocketInfo != nullptr) {
-        OSAbstractLayer::osal_unlock_mutex(&m_mutexRemoveSocket);
+        pthread_rwlock_unlock(&m_mutexRemoveSocket);
         ZULOGW("SocketManager already started!");
         return -1;
     }
     m_plstSocketInfo = new Aggregate();
     m_fEnabled = 1;
-    OSAbstractLayer::osal_unlock_mutex(&m_mutexRemoveSocket);
+    pthread_rwlock_unlock(&m_mutexRemoveSocket);
     return 0;
 }
 
 void SocketManager::Stop() {
     if (m_fEnabled.load() != 1) return;
-    OSAbstractLayer::osal_lock_mutex(&m_mutexRemoveSocket);
+    pthread_rwlock_wrlock(&m_mutexRemoveSocket);
     m_fEnabled = 0;
     if (m_plstSocketInfo != nullptr) {
         while (m_plstSocketInfo->size() > 0) {
             SocketInfo* entry = entryAt(m_plstSocketInfo, 0);
             if (entry->clientSocket.load() != -1) closeSocketOptions(entry, false, false, true);
-            m_plstSocketInfo->detach(entry);
-            OSAbstractLayer::osal_unlock_mutex(&m_mutexRemoveSocket);
+            detachEntry(entry);
+            pthread_rwlock_unlock(&m_mutexRemoveSocket);
             ZULOGD("socket:%s destroying", entry->getId().c_str());
             delete entry;  // waits for its users
-            OSAbstractLayer::osal_lock_mutex(&m_mutexRemoveSocket);
+            pthread_rwlock_wrlock(&m_mutexRemoveSocket);
         }
         delete m_plstSocketInfo;
         m_plstSocketInfo = nullptr;
+        m_senders.clear();
         ZULOGD("m_plstSocketInfo moved.");
     }
-    OSAbstractLayer::osal_unlock_mutex(&m_mutexRemoveSocket);
+    pthread_rwlock_unlock(&m_mutexRemoveSocket);
 }
 
 int SocketManager::lock() {
@@ -86,14 +87,14 @@ int SocketManager::lock() {
         return 0;
     }
     ZULOGD("before SocketManager::lock");
-    OSAbstractLayer::osal_lock_mutex(&m_mutexRemoveSocket);
+    pthread_rwlock_wrlock(&m_mutexRemoveSocket);
     ZULOGD("after SocketManager::lock");
     return 1;
 }
 
 int SocketManager::unlock() {
     ZULOGD("before SocketManager::unlock");
-    if (OSAbstractLayer::osal_unlock_mutex(&m_mutexRemoveSocket) != 0) {
+    if (pthread_rwlock_unlock(&m_mutexRemoveSocket) != 0) {
         ZULOGW("Cannot unlock m_mutexRemoveSocket!");
         return 0;
     }
@@ -107,13 +108,17 @@ int SocketManager::addSocket(SocketInfo* entry) {
         ZULOGW("pSocketInfo == NULL || pSocketInfo->clientSocket == OSAL_INVALID_SOCKET");
         return 0;
     }
-    OSAbstractLayer::osal_lock_mutex(&m_mutexRemoveSocket);
+    pthread_rwlock_wrlock(&m_mutexRemoveSocket);
     if (m_plstSocketInfo == nullptr || m_fEnabled.load() != 1) {
-        OSAbstractLayer::osal_unlock_mutex(&m_mutexRemoveSocket);
+        pthread_rwlock_unlock(&m_mutexRemoveSocket);
         return 0;
     }
     m_plstSocketInfo->attach(entry);
-    OSAbstractLayer::osal_unlock_mutex(&m_mutexRemoveSocket);
+    if (entry->fListen == 0) {
+        const APPInfo pair = entry->getAppInfo();
+        m_senders[senderKey(entry->ip, pair.localAppID, pair.remoteAppID)].push_back(entry);
+    }
+    pthread_rwlock_unlock(&m_mutexRemoveSocket);
     const APPInfo app = entry->getAppInfo();
     ZULOGD("Socket:%d added, fListen=%d, ip=%s, localID:remoteID=%d:%d", entry->clientSocket.load(),
            entry->fListen, entry->ip.c_str(), app.localAppID, app.remoteAppID);
@@ -123,47 +128,108 @@ int SocketManager::addSocket(SocketInfo* entry) {
 SocketInfo* SocketManager::getSendSocket(NetworkInfo* target) { return getSendSocket_internal(target); }
 
 SocketInfo* SocketManager::getSendSocket_internal(NetworkInfo* target) {
+    SocketInfo* entry = findSender(target, nullptr);
+    // Counted in before the table lock goes, so that no removal can destroy
+    // it before the caller has used it.
+    return entry != nullptr && entry->prepareUsing() == 1 ? entry : nullptr;
+}
+
+bool SocketManager::senderServes(const SocketInfo& entry, const APPInfo& want) {
+    const APPInfo have = entry.getAppInfo();
+    if (have.localAppID != want.localAppID || have.remoteAppID != want.remoteAppID) return false;
+    if (entry.clientSocket.load() == -1) {
+        ZULOGD("pSocketInfo->clientSocket == OSAL_INVALID_SOCKET, sockID:%s", entry.getId().c_str());
+        return false;
+    }
+    // A connection of an older peer carries no app ids and serves any type.
+    return have.localAppID == 0 || have.remoteAppID == 0 || have.interactionType == want.interactionType;
+}
+
+SocketInfo* SocketManager::findSender(NetworkInfo* target, const std::function<bool(SocketInfo*)>& take) {
     if (target == nullptr) return nullptr;
     const APPInfo* want = target->appInfo;
     const int wantLocal = want != nullptr ? want->localAppID : 0;
     const int wantRemote = want != nullptr ? want->remoteAppID : 0;
     ZULOGD("Get sender socket for %s, local:remote=%d:%d", target->ip.c_str(), wantLocal, wantRemote);
     if (m_fEnabled.load() == 1 && m_plstSocketInfo != nullptr) {
-        const int count = m_plstSocketInfo->size();
-        for (int i = 0; i < count; ++i) {
-            SocketInfo* entry = entryAt(m_plstSocketInfo, i);
-            if (entry == nullptr || entry->fListen == 1 || entry->ip != target->ip) continue;
-            bool take = false;
-            if (want == nullptr) {
-                take = true;
-            } else {
-                const APPInfo have = entry->getAppInfo();
-                if (have.localAppID != want->localAppID || have.remoteAppID != want->remoteAppID) continue;
-                if (entry->clientSocket.load() == -1) {
-                    ZULOGD("pSocketInfo->clientSocket == OSAL_INVALID_SOCKET, sockID:%s",
-                           entry->getId().c_str());
-                    continue;
-                }
-                if (have.localAppID == 0 || have.remoteAppID == 0) {
-                    take = true;
-                } else if (have.interactionType == want->interactionType) {
-                    ZULOGD("return socket=%d", entry->clientSocket.load());
-                    take = true;
+        if (want == nullptr) {
+            // No caller sends without an app pair: a plain scan will do.
+            const int count = m_plstSocketInfo->size();
+            for (int i = 0; i < count; ++i) {
+                SocketInfo* entry = entryAt(m_plstSocketInfo, i);
+                if (entry != nullptr && entry->fListen == 0 && entry->ip == target->ip && (!take || take(entry))) {
+                    return entry;
                 }
             }
-            // Counted in before the table lock goes, so that no removal can
-            // destroy it before the caller has used it.
-            if (take && entry->prepareUsing() == 1) return entry;
+        } else {
+            const auto bucket = m_senders.find(senderKey(target->ip, want->localAppID, want->remoteAppID));
+            if (bucket != m_senders.end()) {
+                for (SocketInfo* entry : bucket->second) {
+                    if (!senderServes(*entry, *want) || (take && !take(entry))) continue;
+                    ZULOGD("return socket=%d", entry->clientSocket.load());
+                    return entry;
+                }
+            }
         }
     }
     ZULOGD("No socket found for %s, local:remote=%d:%d", target->ip.c_str(), wantLocal, wantRemote);
     return nullptr;
 }
 
+SocketInfo* SocketManager::acquireSendSocket(NetworkInfo* target, bool* locked, int* matching) {
+    *locked = false;
+    *matching = 0;
+    if (m_fEnabled.load() != 1) return nullptr;
+    SocketInfo* first = nullptr;
+    pthread_rwlock_rdlock(&m_mutexRemoveSocket);
+    // The first matching connection that is free now; else the first one.
+    SocketInfo* free = findSender(target, [&](SocketInfo* entry) {
+        ++*matching;
+        if (first == nullptr) first = entry;
+        return entry->tryLock() == 1;
+    });
+    SocketInfo* found = nullptr;
+    if (free != nullptr) {
+        // Counted in for the caller, besides the count of its I/O lock; a
+        // locked entry cannot be destroyed, so this cannot fail.
+        free->prepareUsing();
+        found = free;
+        *locked = true;
+    } else if (first != nullptr && first->prepareUsing() == 1) {
+        found = first;
+    }
+    pthread_rwlock_unlock(&m_mutexRemoveSocket);
+    return found;
+}
+
+std::string SocketManager::senderKey(const std::string& ip, int localAppID, int remoteAppID) {
+    std::string key = ip;
+    key += '/';
+    key += static_cast<char>(localAppID);
+    key += static_cast<char>(remoteAppID);
+    return key;
+}
+
+void SocketManager::detachEntry(SocketInfo* entry) {
+    m_plstSocketInfo->detach(entry);
+    if (entry->fListen != 0) return;
+    const APPInfo pair = entry->getAppInfo();
+    const auto bucket = m_senders.find(senderKey(entry->ip, pair.localAppID, pair.remoteAppID));
+    if (bucket == m_senders.end()) return;
+    std::vector<SocketInfo*>& list = bucket->second;
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (list[i] == entry) {
+            list.erase(list.begin() + static_cast<long>(i));
+            break;
+        }
+    }
+    if (list.empty()) m_senders.erase(bucket);
+}
+
 SocketInfo* SocketManager::getRecvSocket() {
     if (m_fEnabled.load() != 1) return nullptr;
     SocketInfo* found = nullptr;
-    OSAbstractLayer::osal_lock_mutex(&m_mutexRemoveSocket);
+    pthread_rwlock_rdlock(&m_mutexRemoveSocket);
     if (m_plstSocketInfo != nullptr) {
         const int count = m_plstSocketInfo->size();
         for (int i = 0; i < count && found == nullptr; ++i) {
@@ -171,14 +237,14 @@ SocketInfo* SocketManager::getRecvSocket() {
             if (entry != nullptr && entry->fListen == 1 && entry->prepareUsing() == 1) found = entry;
         }
     }
-    OSAbstractLayer::osal_unlock_mutex(&m_mutexRemoveSocket);
+    pthread_rwlock_unlock(&m_mutexRemoveSocket);
     return found;
 }
 
 SocketInfo* SocketManager::getRecvSocket(const std::string& id) {
     if (m_fEnabled.load() != 1) return nullptr;
     ZULOGD("before pSocketManager->lock()");
-    OSAbstractLayer::osal_lock_mutex(&m_mutexRemoveSocket);
+    pthread_rwlock_rdlock(&m_mutexRemoveSocket);
     ZULOGD("after pSocketManager->lock()");
     SocketInfo* found = nullptr;
     if (m_plstSocketInfo != nullptr) {
@@ -198,7 +264,7 @@ SocketInfo* SocketManager::getRecvSocket(const std::string& id) {
             }
         }
     }
-    OSAbstractLayer::osal_unlock_mutex(&m_mutexRemoveSocket);
+    pthread_rwlock_unlock(&m_mutexRemoveSocket);
     return found;
 }
 
@@ -209,7 +275,7 @@ bool SocketManager::detachLocked(SocketInfo* entry) {
     const int count = m_plstSocketInfo->size();
     for (int i = 0; i < count; ++i) {
         if (m_plstSocketInfo->item(i) == entry) {
-            m_plstSocketInfo->detach(entry);
+            detachEntry(entry);
             return true;
         }
     }
@@ -222,7 +288,7 @@ int SocketManager::removeSocket(const std::string& id) {
         return 0;
     }
     ZULOGD("before pSocketManager->lock()");
-    OSAbstractLayer::osal_lock_mutex(&m_mutexRemoveSocket);
+    pthread_rwlock_wrlock(&m_mutexRemoveSocket);
     const int count = m_plstSocketInfo != nullptr ? m_plstSocketInfo->size() : 0;
     ZULOGD("removing socket %s, m_plstSocketInfo->size()=%d...", id.c_str(), count);
     SocketInfo* found = nullptr;
@@ -239,16 +305,16 @@ int SocketManager::removeSocket(const std::string& id) {
     if (found == nullptr) found = firstClosed;
     if (found == nullptr) {
         ZULOGW("cannot remove socket:%s, pSocketInfo=%p", id.c_str(), static_cast<void*>(found));
-        OSAbstractLayer::osal_unlock_mutex(&m_mutexRemoveSocket);
+        pthread_rwlock_unlock(&m_mutexRemoveSocket);
         return 0;
     }
     ZULOGD("Found socket %s, pSocketInfo=%p", id.c_str(), static_cast<void*>(found));
     const APPInfo app = found->getAppInfo();
     ZULOGD("removing socketInfo:%s, ip=%s, listen=%d, localID:remoteID=%d:%d", id.c_str(), found->ip.c_str(),
            found->fListen, app.localAppID, app.remoteAppID);
-    m_plstSocketInfo->detach(found);
+    detachEntry(found);
     ZULOGD("socket:%s removed", id.c_str());
-    OSAbstractLayer::osal_unlock_mutex(&m_mutexRemoveSocket);
+    pthread_rwlock_unlock(&m_mutexRemoveSocket);
     if (found->clientSocket.load() != -1) closeNormalSocket(found);
     delete found;  // waits for its users
     ZULOGD("socket:%s destroyed", id.c_str());
@@ -263,9 +329,9 @@ int SocketManager::removeSocket(SocketInfo* entry) {
 
 int SocketManager::dropSocket(SocketInfo* entry) {
     if (entry == nullptr) return 0;
-    OSAbstractLayer::osal_lock_mutex(&m_mutexRemoveSocket);
+    pthread_rwlock_wrlock(&m_mutexRemoveSocket);
     const bool detached = detachLocked(entry);
-    OSAbstractLayer::osal_unlock_mutex(&m_mutexRemoveSocket);
+    pthread_rwlock_unlock(&m_mutexRemoveSocket);
     if (!detached) {
         // Another thread removed it and waits for our count to go.
         entry->finishUsing();
@@ -282,7 +348,7 @@ int SocketManager::dropSocket(SocketInfo* entry) {
 
 SocketInfo* SocketManager::detachSender(
     const std::function<bool(const SocketInfo&, const APPInfo&)>& match) {
-    OSAbstractLayer::osal_lock_mutex(&m_mutexRemoveSocket);
+    pthread_rwlock_wrlock(&m_mutexRemoveSocket);
     SocketInfo* found = nullptr;
     if (m_plstSocketInfo != nullptr) {
         for (int i = m_plstSocketInfo->size() - 1; i >= 0 && found == nullptr; --i) {
@@ -292,12 +358,12 @@ SocketInfo* SocketManager::detachSender(
         }
     }
     if (found != nullptr) {
-        m_plstSocketInfo->detach(found);
+        detachEntry(found);
         const APPInfo app = found->getAppInfo();
         ZULOGD("Sender socket:%d removed, ip=%s, localID:remoteID=%d:%d", found->clientSocket.load(),
                found->ip.c_str(), app.localAppID, app.remoteAppID);
     }
-    OSAbstractLayer::osal_unlock_mutex(&m_mutexRemoveSocket);
+    pthread_rwlock_unlock(&m_mutexRemoveSocket);
     return found;
 }
 
@@ -315,7 +381,7 @@ int SocketManager::removeAppSockets(ZUInteractionType type, unsigned char localA
         delete found;  // waits for a sender inside its send
         ++removed;
     }
-    OSAbstractLayer::osal_lock_mutex(&m_mutexRemoveSocket);
+    pthread_rwlock_wrlock(&m_mutexRemoveSocket);
     if (m_plstSocketInfo != nullptr) {
         for (int i = m_plstSocketInfo->size() - 1; i >= 0; --i) {
             SocketInfo* entry = entryAt(m_plstSocketInfo, i);
@@ -327,7 +393,7 @@ int SocketManager::removeAppSockets(ZUInteractionType type, unsigned char localA
             closeSocketOptions(entry, false, true, true);
         }
     }
-    OSAbstractLayer::osal_unlock_mutex(&m_mutexRemoveSocket);
+    pthread_rwlock_unlock(&m_mutexRemoveSocket);
     ZULOGD("Socket closed number:%d, ZUInteractionType=%d, localAppID=%d", removed, type, localAppID);
     return 1;
 }
@@ -397,7 +463,7 @@ int SocketManager::checkSocketAvailable(SocketInfo* entry) {
 }
 
 int SocketManager::closeAllSockets() {
-    OSAbstractLayer::osal_lock_mutex(&m_mutexRemoveSocket);
+    pthread_rwlock_wrlock(&m_mutexRemoveSocket);
     if (m_plstSocketInfo != nullptr) {
         const int count = m_plstSocketInfo->size();
         for (int i = 0; i < count; ++i) {
@@ -406,7 +472,7 @@ int SocketManager::closeAllSockets() {
         }
     }
     ZULOGD("All sockets have been closed.");
-    OSAbstractLayer::osal_unlock_mutex(&m_mutexRemoveSocket);
+    pthread_rwlock_unlock(&m_mutexRemoveSocket);
     return 1;
 }
 
@@ -488,9 +554,9 @@ SocketInfo* SocketManager::socketConnect(NetworkInfo* target, int port) {
 }
 
 int SocketManager::size() {
-    OSAbstractLayer::osal_lock_mutex(&m_mutexRemoveSocket);
+    pthread_rwlock_rdlock(&m_mutexRemoveSocket);
     const int count = m_plstSocketInfo != nullptr ? m_plstSocketInfo->size() : 0;
-    OSAbstractLayer::osal_unlock_mutex(&m_mutexRemoveSocket);
+    pthread_rwlock_unlock(&m_mutexRemoveSocket);
     return count;
 }
 

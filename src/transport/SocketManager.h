@@ -8,6 +8,11 @@
 // count back with SocketInfo::finishUsing when it is done, or with
 // dropSocket when the connection failed and must go.
 //
+// Sender sockets are also indexed by their key (peer address, local and
+// remote app id), so that a send finds its connection in constant time
+// whatever the number of connections; look-ups share the table lock, changes
+// take it alone.
+//
 // Lock order: the table lock (m_mutexRemoveSocket) before an entry's I/O
 // lock. The table lock covers look-ups and list changes only; no network
 // I/O and no wait for an entry's users happens under it. A thread that holds
@@ -20,6 +25,8 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "common/Aggregate.h"
 #include "transport/NetworkInfo.h"
@@ -54,7 +61,7 @@ public:
     void Stop();
     bool isEnabled() const { return m_fEnabled.load() != 0; }
 
-    // The table lock, for getSendSocket: 1 / 0 (W "m_fEnabled is false").
+    // The table lock, taken alone, for getSendSocket: 1 / 0 (W "m_fEnabled is false").
     int lock();
     int unlock();
 
@@ -66,6 +73,13 @@ public:
     // none. The caller holds the table lock (lock ... unlock) around it.
     SocketInfo* getSendSocket(NetworkInfo* target);
     SocketInfo* getSendSocket_internal(NetworkInfo* target);
+    // The same look-up under the shared table lock, for a send: among the
+    // matching connections the first whose I/O lock is free is returned
+    // counted in and locked as by SocketInfo::lock (*locked true; unlock
+    // and finishUsing give both back); when all are busy, the first is
+    // returned counted in only. *matching is the number of matching
+    // connections seen. NULL when none. Any thread holding no lock.
+    SocketInfo* acquireSendSocket(NetworkInfo* target, bool* locked, int* matching);
 
     // Receiver-socket look-ups, each under the table lock, each result
     // counted in. The first receiver socket at all (to wait for receivers to
@@ -119,13 +133,24 @@ public:
 private:
     // Detaches entry when listed: true when it was. Holds the table lock.
     bool detachLocked(SocketInfo* entry);
+    // Takes a listed entry out of the list and the index; table lock held.
+    void detachEntry(SocketInfo* entry);
+    // The first sender socket for target that take (when given) accepts, not
+    // counted in; table lock held (shared is enough).
+    SocketInfo* findSender(NetworkInfo* target, const std::function<bool(SocketInfo*)>& take);
+    // Whether a sender socket with an open connection serves want's pair and type.
+    static bool senderServes(const SocketInfo& entry, const VESK::Common::APPInfo& want);
+    static std::string senderKey(const std::string& ip, int localAppID, int remoteAppID);
     // Takes the table lock, detaches the newest sending entry that match
     // accepts and returns it (NULL when none); the caller closes and deletes it.
     SocketInfo* detachSender(const std::function<bool(const SocketInfo&, const VESK::Common::APPInfo&)>& match);
 
     std::atomic<uint8_t> m_fEnabled;            // 1 between Start and Stop
     VESK::Common::Aggregate* m_plstSocketInfo;  // guarded by m_mutexRemoveSocket
-    pthread_mutex_t m_mutexRemoveSocket;        // the table lock; lives as long as the object
+    // Sender sockets by key, each list in the order of addition; guarded by
+    // m_mutexRemoveSocket.
+    std::unordered_map<std::string, std::vector<SocketInfo*>> m_senders;
+    pthread_rwlock_t m_mutexRemoveSocket;       // the table lock; lives as long as the object
 };
 
 }  // namespace Common

@@ -461,7 +461,7 @@ std::thread RacingRemoval::remover;
 
 }  // namespace
 
-TEST_F(UnicastTest, RemovalRacingASendWaitsForTheSenderAndTheMessageGoesOnANewConnection) {
+TEST_F(UnicastTest, RemovalRacingASendWaitsForTheSenderAndTheMessageStillGoesOut) {
     RawPeer peer(confirm);
     vesk_test::TestSender sender(peer.port, &table, 0);
     APPInfo a = app(1, 2);
@@ -475,10 +475,52 @@ TEST_F(UnicastTest, RemovalRacingASendWaitsForTheSenderAndTheMessageGoesOnANewCo
     RacingRemoval::remover.join();
     EXPECT_TRUE(RacingRemoval::waitedForSender.load());
     EXPECT_TRUE(RacingRemoval::removed.load());
+    // The sender finished its exchange on the connection it held (or, had
+    // the removal closed it first, on a new one).
     EXPECT_EQ(1, result);
     std::vector<Message> got = peer.messages();
     ASSERT_EQ(2u, got.size());
-    EXPECT_EQ(1, got[1].connection);
     EXPECT_EQ(expected("zUUni", 1, 2, 3, "raced"), got[1].bytes);
-    EXPECT_EQ(1, table.size());
+}
+
+TEST_F(UnicastTest, SendWhileTheConnectionIsBusyGoesOnAnotherConnectionToTheSamePeerApp) {
+    // The peer answers "slow" after 400 ms; a message sent meanwhile must
+    // not wait behind it.
+    std::mutex lateLock;
+    std::thread late;
+    RawPeer peer([&](int fd, const Message& m) {
+        if (m.bytes.size() > 11 && m.bytes[11] == 's') {
+            std::lock_guard<std::mutex> guard(lateLock);
+            late = std::thread([fd, m] {
+                usleep(400 * 1000);
+                confirm(fd, m);
+            });
+            return;
+        }
+        confirm(fd, m);
+    });
+    vesk_test::TestSender sender(peer.port, &table, 0);
+    APPInfo a = app(1, 2);
+    APPInfo b = app(1, 2);
+    NetworkInfo slowTarget("default", "127.0.0.1", &a);
+    NetworkInfo fastTarget("default", "127.0.0.1", &b);
+    ASSERT_EQ(1, send(sender, "opens", &slowTarget, true));
+    std::atomic<bool> slowDone{false};
+    std::thread slow([&] {
+        EXPECT_EQ(1, send(sender, "slow", &slowTarget, true));
+        slowDone = true;
+    });
+    for (int i = 0; i < 200 && peer.messages().size() < 2; ++i) usleep(2000);
+    EXPECT_EQ(1, send(sender, "fast", &fastTarget, true));
+    EXPECT_FALSE(slowDone.load());
+    slow.join();
+    {
+        std::lock_guard<std::mutex> guard(lateLock);
+        if (late.joinable()) late.join();
+    }
+    EXPECT_EQ(2, peer.connections());
+    EXPECT_EQ(2, table.size());
+    // Both go when the peer app goes.
+    EXPECT_EQ(1, table.removeRemoteAppSockets(kType, "127.0.0.1", 2));
+    EXPECT_EQ(0, table.size());
 }

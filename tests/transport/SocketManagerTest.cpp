@@ -214,6 +214,53 @@ TEST_F(SocketManagerTest, RemovalByIdTakesTheOpenEntryWhenAClosedOneSharesItsNum
     EXPECT_EQ(0, table.size());
 }
 
+TEST_F(SocketManagerTest, KeyedLookUpsRacingRemovalsSeeOnlyListedEntries) {
+    // Other pairs to the same peer and other peers share the table.
+    for (int i = 0; i < 32; ++i) add("10.0.0." + std::to_string(i % 4), 0, app(1 + i % 3, 2 + i, 7));
+    APPInfo want = app(9, 9, 7);
+    NetworkInfo target("default", "10.0.0.9", &want);
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 4; ++r) {
+        readers.emplace_back([&] {
+            while (!stop.load()) {
+                bool locked = false;
+                int matching = 0;
+                SocketInfo* e = table.acquireSendSocket(&target, &locked, &matching);
+                if (e == nullptr) continue;
+                const APPInfo have = e->getAppInfo();
+                if (e->ip != "10.0.0.9" || have.localAppID != 9 || have.remoteAppID != 9) ++wrong;
+                if (locked) e->unlock();
+                e->finishUsing();
+            }
+        });
+    }
+    int stale = 0;
+    for (int i = 0; i < 300; ++i) {
+        SocketInfo* e = add("10.0.0.9", 0, app(9, 9, 7));
+        if (i % 2 == 0) {
+            table.removeSocket(e->getId());
+        } else {
+            table.removeRemoteAppSockets(7, "10.0.0.9", 9);
+        }
+        // Once the removal has returned, no look-up finds the entry.
+        bool locked = false;
+        int matching = 0;
+        SocketInfo* after = table.acquireSendSocket(&target, &locked, &matching);
+        if (after != nullptr) {
+            ++stale;
+            if (locked) after->unlock();
+            after->finishUsing();
+        }
+    }
+    stop = true;
+    for (std::thread& t : readers) t.join();
+    EXPECT_EQ(0, wrong.load());
+    EXPECT_EQ(0, stale);
+    EXPECT_EQ(32, table.size());
+}
+
 TEST_F(SocketManagerTest, RemoveAppSocketsDropsSendersAndShutsDownReceiversAddressedToTheApp) {
     CapturedLog log;
     add("10.0.0.1", 0, app(2, 5, 7));
