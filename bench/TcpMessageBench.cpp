@@ -1,6 +1,10 @@
 // Confirmed TCP data messages between two simulated devices against a plain
-// TCP request/response ping-pong of the same sizes over the same link, and
-// the throughput of asynchronous messages.
+// TCP request/response ping-pong of the same sizes over the same link, with
+// 1, 16 and 128 open connections, and asynchronous confirmed messages to one
+// peer. Plain and engine blocks alternate (A B A B), and each path prints the
+// median and spread of its per-block ratios, the sender's context switches
+// (getrusage) and system calls (strace, when installed) per message, and
+// whether the ratio meets its goal.
 //
 // A confirmed message is one round trip by design (message out, 16-byte
 // "zUEco" back); the plain ping-pong does the same exchange with bare
@@ -8,13 +12,22 @@
 // ratio shows what the transport adds to a round trip.
 //
 // Run as root: scripts/isolated build/<dir>/bench/TcpMessageBench
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,23 +47,99 @@ using Clock = std::chrono::steady_clock;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-struct Figures {
-    double rate = 0;   // exchanges per second
-    double meanUs = 0;
-    double p50Us = 0;
-    double p99Us = 0;
+// Blocks of each kind, interleaved A B A B.
+constexpr int kBlocks = 16;
+
+// Median and spread of the per-block ratios of one path.
+struct Ratios {
+    double median = 0;
+    double low = 0;   // smallest
+    double high = 0;  // largest
 };
 
-Figures summarise(std::vector<double>& us, double total) {
-    Figures f;
-    std::sort(us.begin(), us.end());
-    double sum = 0;
-    for (double u : us) sum += u;
-    f.rate = static_cast<double>(us.size()) / total;
-    f.meanUs = sum / static_cast<double>(us.size());
-    f.p50Us = us[us.size() / 2];
-    f.p99Us = us[us.size() * 99 / 100];
-    return f;
+Ratios summarise(std::vector<double> r) {
+    std::sort(r.begin(), r.end());
+    Ratios out;
+    if (r.empty()) return out;
+    const size_t n = r.size();
+    out.median = n % 2 == 1 ? r[n / 2] : (r[n / 2 - 1] + r[n / 2]) / 2;
+    out.low = r.front();
+    out.high = r.back();
+    return out;
+}
+
+// Context switches of the calling thread so far.
+long contextSwitches(int who = RUSAGE_THREAD) {
+    struct rusage usage;
+    getrusage(who, &usage);
+    return usage.ru_nvcsw + usage.ru_nivcsw;
+}
+
+// System calls made by thread (or, with all, by every thread of the
+// process) while work runs, counted by strace; -1 when it cannot be had.
+long countSystemCalls(pid_t thread, bool all, const std::function<void()>& work) {
+    char out[] = "/tmp/vesk-bench-strace-XXXXXX";
+    const int fd = mkstemp(out);
+    if (fd < 0) return -1;
+    close(fd);
+    const std::string target = std::to_string(thread);
+    const pid_t tracer = fork();
+    if (tracer == 0) {
+        const int devnull = open("/dev/null", O_WRONLY);
+        if (devnull >= 0) dup2(devnull, 2);
+        if (all) {
+            execlp("strace", "strace", "-c", "-q", "-f", "-o", out, "-p", target.c_str(), nullptr);
+        } else {
+            execlp("strace", "strace", "-c", "-q", "-o", out, "-p", target.c_str(), nullptr);
+        }
+        _exit(127);
+    }
+    if (tracer < 0) return -1;
+    // Attached once the thread shows a tracer.
+    const std::string status = "/proc/" + std::to_string(getpid()) + "/task/" + target + "/status";
+    bool attached = false;
+    for (int i = 0; i < 300 && !attached; ++i) {
+        std::ifstream in(status);
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind("TracerPid:", 0) == 0) attached = std::stol(line.substr(10)) != 0;
+        }
+        if (!attached) usleep(10 * 1000);
+    }
+    if (attached) usleep(50 * 1000);  // strace attaches the other threads too
+    work();
+    kill(tracer, SIGINT);
+    int st = 0;
+    waitpid(tracer, &st, 0);
+    long calls = -1;
+    std::ifstream in(out);
+    std::string line;
+    while (attached && std::getline(in, line)) {
+        std::istringstream words(line);
+        std::vector<std::string> w;
+        std::string word;
+        while (words >> word) w.push_back(word);
+        if (!w.empty() && w.back() == "total" && w.size() >= 5) calls = std::stol(w[3]);
+    }
+    unlink(out);
+    return calls;
+}
+
+pid_t threadId() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+// Exactly len bytes with blocking reads, as a bare ping-pong does.
+bool readWhole(int fd, void* buf, size_t len) {
+    char* p = static_cast<char*>(buf);
+    while (len > 0) {
+        const ssize_t n = recv(fd, p, len, MSG_WAITALL);
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
 }
 
 // The plain server: per connection, read an 11-byte header and its payload,
@@ -59,9 +148,9 @@ void plainServe(int fd) {
     std::vector<uint8_t> buf(11 + 65535);
     const uint8_t answer[16] = {'z', 'U', 'E', 'c', 'o', 0, 5, 0, 3, 0, 7, 'd', 'u', 'm', 'm', 'y'};
     while (true) {
-        if (vesk_test::recvExact(fd, buf.data(), 11, 30000) != 11) break;
-        const int len = (buf[5] << 8) | buf[6];
-        if (vesk_test::recvExact(fd, buf.data() + 11, static_cast<size_t>(len), 30000) != len) break;
+        if (!readWhole(fd, buf.data(), 11)) break;
+        const size_t len = static_cast<size_t>((buf[5] << 8) | buf[6]);
+        if (len > 0 && !readWhole(fd, buf.data() + 11, len)) break;
         if (!vesk_test::sendAll(fd, answer, sizeof answer)) break;
     }
     close(fd);
@@ -91,51 +180,23 @@ int server(int stopFd) {
     return 0;
 }
 
-// One block of plain exchanges on fd; latencies in microseconds are added
-// to us, the block's duration is returned.
-double plainBlock(int fd, const std::vector<uint8_t>& request, int rounds, std::vector<double>* us) {
+// One block of plain exchanges on fd; its duration.
+double plainBlock(int fd, const std::vector<uint8_t>& request, int rounds) {
     uint8_t answer[16];
     const Clock::time_point start = Clock::now();
     for (int i = 0; i < rounds; ++i) {
-        const Clock::time_point t = Clock::now();
         vesk_test::sendAll(fd, request);
-        vesk_test::recvExact(fd, answer, 16, 5000);
-        if (us != nullptr) us->push_back(seconds(Clock::now() - t) * 1e6);
+        readWhole(fd, answer, 16);
     }
     return seconds(Clock::now() - start);
 }
 
-double confirmedBlock(TcpDevice& device, const std::string& ip, const std::string& data, int rounds,
-                      std::vector<double>* us, int* failures) {
+double confirmedBlock(TcpDevice& device, const std::string& ip, const std::string& data, int rounds, int* failures) {
     const Clock::time_point start = Clock::now();
     for (int i = 0; i < rounds; ++i) {
-        const Clock::time_point t = Clock::now();
         if (device.send(ip, data, true) != 1) ++*failures;
-        if (us != nullptr) us->push_back(seconds(Clock::now() - t) * 1e6);
     }
     return seconds(Clock::now() - start);
-}
-
-// Plain and confirmed exchanges of one payload size, in alternating blocks
-// so that a change of load on the machine weighs on both alike.
-void compare(TcpDevice& device, const std::string& ip, size_t payload, int rounds, Figures* plain, Figures* ours,
-             int* failures) {
-    int fd = vesk_test::connectTo(ip.c_str(), kPlainPort, 5000);
-    const std::vector<uint8_t> request = vesk_test::dataMessage("zUUni", 1, 2, 3, 7, std::string(payload, 'p'));
-    const std::string data(payload, 'c');
-    const int blocks = 20;
-    const int perBlock = std::max(1, rounds / blocks);
-    plainBlock(fd, request, perBlock, nullptr);  // warm-up
-    confirmedBlock(device, ip, data, perBlock, nullptr, failures);
-    std::vector<double> plainUs, oursUs;
-    double plainTotal = 0, oursTotal = 0;
-    for (int b = 0; b < blocks; ++b) {
-        plainTotal += plainBlock(fd, request, perBlock, &plainUs);
-        oursTotal += confirmedBlock(device, ip, data, perBlock, &oursUs, failures);
-    }
-    close(fd);
-    *plain = summarise(plainUs, plainTotal);
-    *ours = summarise(oursUs, oursTotal);
 }
 
 struct Counter {
@@ -148,15 +209,118 @@ struct Counter {
     }
 };
 
-// Messages per second, from the first queued to the last outcome reported.
-double asynchronous(TcpDevice& device, Counter& counter, const std::string& ip, bool withConfirm, int count) {
+// Asynchronous confirmed messages: from the first queued to the last
+// outcome reported.
+double asyncBlock(TcpDevice& device, Counter& counter, const std::string& ip, const std::string& data, int count) {
     counter.done = 0;
-    counter.failed = 0;
-    const std::string data(16, 'a');
     const Clock::time_point start = Clock::now();
-    for (int i = 0; i < count; ++i) device.send(ip, data, withConfirm, 1);
-    while (counter.done.load() < count && seconds(Clock::now() - start) < 60) usleep(100);
-    return counter.done.load() / seconds(Clock::now() - start);
+    for (int i = 0; i < count; ++i) device.send(ip, data, true, 1);
+    while (counter.done.load() < count && seconds(Clock::now() - start) < 60) usleep(50);
+    return seconds(Clock::now() - start);
+}
+
+// Opens connections to other app pairs of the peer until the table holds
+// total sender sockets.
+void openConnections(TcpDevice& device, const std::string& ip, int total) {
+    const std::string data(16, 'o');
+    for (int local = 3; local < 16 && device.table.size() < total; ++local) {
+        for (int remote = 1; remote < 16 && device.table.size() < total; ++remote) {
+            NetworkInfo t = TcpDevice::target(ip, local, remote);
+            device.sender.senddata(const_cast<char*>(data.data()), static_cast<int>(data.size()), &t,
+                                   vesk_test::kTcpType, ZU_UNICAST_DATA, true, -1);
+        }
+    }
+}
+
+struct Row {
+    std::string path;
+    std::string size;
+    int connections;
+    Ratios ratio;
+    double goal;           // 0: none
+    double plainUs;        // median plain exchange, microseconds
+    double oursUs;         // median engine message, microseconds
+    double csw;            // sender's context switches per message
+    double plainCsw;
+    double syscalls;       // sender's system calls per message (-1 unknown)
+    double plainSyscalls;
+};
+
+void print(const Row& r) {
+    char goal[48] = "";
+    if (r.goal > 0) {
+        snprintf(goal, sizeof goal, r.ratio.median <= r.goal ? "<= %.2f met" : "<= %.2f SHORT OF GOAL", r.goal);
+    }
+    char sys[32] = "n/a";
+    if (r.syscalls >= 0) snprintf(sys, sizeof sys, "%.1f (plain %.1f)", r.syscalls, r.plainSyscalls);
+    printf("%-26s %-7s %5d %7.3f %7.3f..%-7.3f %9.1f %9.1f %6.2f (plain %.2f) %-20s %s\n", r.path.c_str(),
+           r.size.c_str(), r.connections, r.ratio.median, r.ratio.low, r.ratio.high, r.plainUs, r.oursUs, r.csw,
+           r.plainCsw, sys, goal);
+    fflush(stdout);
+}
+
+double median(std::vector<double> v) { return summarise(std::move(v)).median; }
+
+// Confirmed synchronous messages of one size against the plain ping-pong,
+// in interleaved blocks.
+Row confirmedRow(TcpDevice& device, int plainFd, const std::string& ip, size_t payload, const char* sizeName,
+                 int rounds, double goal, int* failures) {
+    const std::vector<uint8_t> request = vesk_test::dataMessage("zUUni", 1, 2, 3, 7, std::string(payload, 'p'));
+    const std::string data(payload, 'c');
+    plainBlock(plainFd, request, rounds);  // warm-up
+    confirmedBlock(device, ip, data, rounds, failures);
+    std::vector<double> ratios, plainUs, oursUs, csw, plainCsw;
+    for (int b = 0; b < kBlocks; ++b) {
+        long c0 = contextSwitches();
+        const double plain = plainBlock(plainFd, request, rounds);
+        long c1 = contextSwitches();
+        const double ours = confirmedBlock(device, ip, data, rounds, failures);
+        long c2 = contextSwitches();
+        ratios.push_back(ours / plain);
+        plainUs.push_back(plain / rounds * 1e6);
+        oursUs.push_back(ours / rounds * 1e6);
+        plainCsw.push_back(static_cast<double>(c1 - c0) / rounds);
+        csw.push_back(static_cast<double>(c2 - c1) / rounds);
+    }
+    Row r{"confirmed message", sizeName, device.table.size(), summarise(ratios), goal, median(plainUs), median(oursUs),
+          median(csw), median(plainCsw), -1, -1};
+    const int counted = 200;
+    const long plainCalls = countSystemCalls(threadId(), false, [&] { plainBlock(plainFd, request, counted); });
+    const long oursCalls = countSystemCalls(threadId(), false, [&] { confirmedBlock(device, ip, data, counted, failures); });
+    if (plainCalls >= 0 && oursCalls >= 0) {
+        r.plainSyscalls = static_cast<double>(plainCalls) / counted;
+        r.syscalls = static_cast<double>(oursCalls) / counted;
+    }
+    return r;
+}
+
+Row asyncRow(TcpDevice& device, Counter& counter, int plainFd, const std::string& ip, int count, double goal) {
+    const std::vector<uint8_t> request = vesk_test::dataMessage("zUUni", 1, 2, 3, 7, std::string(16, 'p'));
+    const std::string data(16, 'a');
+    plainBlock(plainFd, request, count);
+    asyncBlock(device, counter, ip, data, count);
+    std::vector<double> ratios, plainUs, oursUs, csw, plainCsw;
+    for (int b = 0; b < kBlocks; ++b) {
+        long c0 = contextSwitches(RUSAGE_SELF);
+        const double plain = plainBlock(plainFd, request, count);
+        long c1 = contextSwitches(RUSAGE_SELF);
+        const double ours = asyncBlock(device, counter, ip, data, count);
+        long c2 = contextSwitches(RUSAGE_SELF);
+        ratios.push_back(ours / plain);
+        plainUs.push_back(plain / count * 1e6);
+        oursUs.push_back(ours / count * 1e6);
+        plainCsw.push_back(static_cast<double>(c1 - c0) / count);
+        csw.push_back(static_cast<double>(c2 - c1) / count);
+    }
+    Row r{"async confirmed, one peer", "16 B", device.table.size(), summarise(ratios), goal, median(plainUs),
+          median(oursUs), median(csw), median(plainCsw), -1, -1};
+    const long plainCalls = countSystemCalls(getpid(), true, [&] { plainBlock(plainFd, request, count); });
+    const long oursCalls = countSystemCalls(getpid(), true, [&] { asyncBlock(device, counter, ip, data, count); });
+    if (plainCalls >= 0 && oursCalls >= 0) {
+        r.plainSyscalls = static_cast<double>(plainCalls) / count;
+        r.syscalls = static_cast<double>(oursCalls) / count;
+    }
+    return r;
 }
 
 int client(const std::string& ip) {
@@ -164,37 +328,30 @@ int client(const std::string& ip) {
     Counter counter;
     device.sender.addDataTransferCallback(vesk_test::kTcpType, {&Counter::record, &counter});
     if (!vesk_test::waitForTcpListener(ip)) return 20;
+    int plainFd = vesk_test::connectTo(ip.c_str(), kPlainPort, 5000);
+    if (plainFd < 0) return 21;
+    printf("%d interleaved blocks each (plain, engine, plain, ...); ratio = engine time / plain time per block\n",
+           kBlocks);
+    printf("%-26s %-7s %5s %7s %-16s %9s %9s %-22s %-20s %s\n", "path", "payload", "conns", "median", "min..max",
+           "plain us", "ours us", "ctx sw/msg (sender)", "syscalls/msg", "goal");
+    int failures = 0;
     struct Size {
         const char* name;
         size_t bytes;
         int rounds;
-    } sizes[] = {{"16 B", 16, 5000}, {"1 KiB", 1024, 5000}, {"64 KiB", 65535, 1000}};
-    printf("%-8s %-22s %12s %10s %10s %10s %8s\n", "payload", "exchange", "msg/s", "mean us", "p50 us", "p99 us",
-           "ratio");
-    int failures = 0;
-    for (const Size& s : sizes) {
-        Figures plain, ours;
-        compare(device, ip, s.bytes, s.rounds, &plain, &ours, &failures);
-        printf("%-8s %-22s %12.0f %10.1f %10.1f %10.1f %8s\n", s.name, "plain TCP ping-pong", plain.rate, plain.meanUs,
-               plain.p50Us, plain.p99Us, "1.00");
-        printf("%-8s %-22s %12.0f %10.1f %10.1f %10.1f %8.2f  (p50 %.2f)\n", s.name, "confirmed message", ours.rate,
-               ours.meanUs, ours.p50Us, ours.p99Us, plain.rate / ours.rate, ours.p50Us / plain.p50Us);
+    } sizes[] = {{"16 B", 16, 1500}, {"256 B", 256, 1500}, {"4 KiB", 4096, 1200}, {"16 KiB", 16384, 1000},
+                 {"64 KiB", 65535, 600}};
+    for (const Size& s : sizes) print(confirmedRow(device, plainFd, ip, s.bytes, s.name, s.rounds, 1.05, &failures));
+    for (int open : {16, 128}) {
+        openConnections(device, ip, open);
+        print(confirmedRow(device, plainFd, ip, 16, "16 B", 1500, 1.10, &failures));
     }
-    const int count = 20000;
-    Figures plain16, confirmed16;
-    compare(device, ip, 16, 5000, &plain16, &confirmed16, &failures);
-    const double asyncConfirmed = asynchronous(device, counter, ip, true, count);
-    const int asyncConfirmedFailed = counter.failed.load();
-    const double asyncUnconfirmed = asynchronous(device, counter, ip, false, count);
-    const int asyncUnconfirmedFailed = counter.failed.load();
-    printf("%-8s %-22s %12.0f %10s %10s %10s %8.2f\n", "16 B", "async, confirmed", asyncConfirmed, "", "", "",
-           plain16.rate / asyncConfirmed);
-    printf("%-8s %-22s %12.0f %10s %10s %10s %8.2f\n", "16 B", "async, unconfirmed", asyncUnconfirmed, "", "", "",
-           plain16.rate / asyncUnconfirmed);
-    printf("ratio: plain ping-pong rate / transport rate (1.00 = as fast as the bare round trip);\n"
-           "p50: median latency of the confirmed message / that of the plain ping-pong\n");
-    printf("failed sends: %d synchronous, %d + %d asynchronous of %d each\n", failures, asyncConfirmedFailed,
-           asyncUnconfirmedFailed, count);
+    print(asyncRow(device, counter, plainFd, ip, 1500, 1.10));
+    close(plainFd);
+    printf("plain: the same request bytes out and 16 bytes back on a bare blocking socket (TCP_NODELAY), one send\n"
+           "and one blocking read per exchange on each side; syscalls counted by\n"
+           "strace in a separate untimed block (async: every thread of the sender's process)\n");
+    printf("failed sends: %d synchronous, %d asynchronous\n", failures, counter.failed.load());
     fflush(stdout);
     return 0;
 }

@@ -296,12 +296,15 @@ struct NetworkReceiver::Connection {
     int capacity;       // message bytes the buffer holds
     int fill;           // bytes read: the current message, perhaps the start of the next
     std::vector<char> carry;  // the next message's first bytes while one is processed
+    bool timed;               // the socket's receive time-out is the pause limit
 };
 
 void NetworkReceiver::readConnection(SocketInfo* entry, const sockaddr_in& peer) {
     Connection c{entry, entry->getId(), entry->clientSocket.load(), peer,
-                 new (std::nothrow) char[ZU_MAX_PACKET + 16], ZU_MAX_PACKET, 0, {}};
+                 new (std::nothrow) char[ZU_MAX_PACKET + 16], ZU_MAX_PACKET, 0, {}, false};
     if (c.buffer == nullptr) ZULOGE("Out of memory!");
+    // One blocking read then waits at most a pause for the rest of a message.
+    c.timed = streamSetTimeout(c.fd, true, m_nReadPauseMs.load()) == 0;
     ReaderEnd end = END_NONE;
     while (end == END_NONE) {
         end = waitForMessage(c);
@@ -359,9 +362,12 @@ NetworkReceiver::ReaderEnd NetworkReceiver::readMessage(Connection& c, int* len)
     const int pause = m_nReadPauseMs.load();
     int got = 0;
     int rc = STREAM_OK;
-    if (c.fill < ZU_LENGTH_END) {
+    // The first read takes what the stream holds (often the whole message);
+    // a later one waits for the rest of this message only.
+    const bool grabbed = c.fill < ZU_LENGTH_END;
+    if (grabbed) {
         rc = streamReadAtLeast(c.fd, c.buffer + c.fill, ZU_LENGTH_END - c.fill, c.capacity - c.fill, pause, deadline,
-                               &got);
+                               &got, c.timed);
         c.fill += got;
         if (rc != STREAM_OK) {
             if (rc == STREAM_TIMEOUT) {
@@ -385,7 +391,8 @@ NetworkReceiver::ReaderEnd NetworkReceiver::readMessage(Connection& c, int* len)
         return END_PLAIN;
     }
     if (c.fill < *len) {
-        rc = streamReadAtLeast(c.fd, c.buffer + c.fill, *len - c.fill, c.capacity - c.fill, pause, deadline, &got);
+        rc = streamReadAtLeast(c.fd, c.buffer + c.fill, *len - c.fill, c.capacity - c.fill, pause, deadline, &got,
+                               c.timed, !grabbed);
         c.fill += got;
         if (rc != STREAM_OK) {
             ZULOGW("Error while receiving data!errorNo=%d, nMsgSize=%d, actualRead=%d", errno, payload,
@@ -509,8 +516,7 @@ int NetworkReceiver::processDataPacket(SocketInfo* entry, char* buf, int len, co
                    ZU_CONFIRMATION_LEN, fd);
             // The message was just read from this connection; a peer that
             // has gone since makes the send itself fail.
-            if (fd == -1 || OSAbstractLayer::osal_simple_sendn(fd, reply, ZU_CONFIRMATION_LEN, 0,
-                                                                ZU_SEND_TIMEOUT_SECONDS, nullptr) <= 0) {
+            if (fd == -1 || streamSend(fd, reply, ZU_CONFIRMATION_LEN, ZU_SEND_TIMEOUT_SECONDS * 1000) != STREAM_OK) {
                 ZULOGE("Error while sending response!");
             }
             entry->unlock();

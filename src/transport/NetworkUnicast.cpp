@@ -273,7 +273,8 @@ SocketInfo* NetworkUnicast::takeConnection(NetworkInfo* pNetInfo) {
 
 int NetworkUnicast::exchange(int fd, const char* packet, int len, bool await, const NetworkInfo* pNetInfo) {
     ZULOGD("Before nonblocking_send...");
-    if (streamSend(fd, packet, len, ZU_SEND_TIMEOUT_SECONDS * 1000) != STREAM_OK) {
+    // Sender sockets carry a send time-out: each part is one blocking send.
+    if (streamSend(fd, packet, len, ZU_SEND_TIMEOUT_SECONDS * 1000, true) != STREAM_OK) {
         ZULOGE("Error while sending response!");
         return FAILURE_TIMEOUT;
     }

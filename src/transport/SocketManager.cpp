@@ -38,7 +38,16 @@ std::string decimal(long value) {
 }  // namespace
 
 SocketManager::SocketManager() : m_fEnabled(0), m_plstSocketInfo(nullptr) {
-    pthread_rwlock_init(&m_mutexRemoveSocket, nullptr);
+    // Look-ups come with every message: a change of the table must not wait
+    // behind a stream of them, so a waiting writer goes first where the
+    // platform offers it.
+    pthread_rwlockattr_t attributes;
+    pthread_rwlockattr_init(&attributes);
+#if defined(__GLIBC__) || (defined(__ANDROID_API__) && __ANDROID_API__ >= 23)
+    pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+#endif
+    pthread_rwlock_init(&m_mutexRemoveSocket, &attributes);
+    pthread_rwlockattr_destroy(&attributes);
 }
 
 SocketManager::~SocketManager() {

@@ -4,6 +4,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <cerrno>
 #include <ctime>
@@ -35,18 +36,24 @@ int64_t steadyMs() {
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-int streamSend(int fd, const char* buf, int len, int timeoutMs) {
+int streamSend(int fd, const char* buf, int len, int timeoutMs, bool timedSocket) {
     if (fd < 0) return STREAM_ERROR;
     const int64_t deadline = steadyMs() + timeoutMs;
+    const int flags = MSG_NOSIGNAL | (timedSocket ? 0 : MSG_DONTWAIT);
     int done = 0;
     while (done < len) {
-        const ssize_t n = send(fd, buf + done, static_cast<size_t>(len - done), MSG_DONTWAIT | MSG_NOSIGNAL);
+        const ssize_t n = send(fd, buf + done, static_cast<size_t>(len - done), flags);
         if (n > 0) {
             done += static_cast<int>(n);
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (timedSocket) {
+                // The blocking send waited its own time-out already.
+                if (steadyMs() >= deadline) return STREAM_TIMEOUT;
+                continue;
+            }
             const int ready = waitFor(fd, POLLOUT, timeoutMs, deadline);
             if (ready == 0) return STREAM_TIMEOUT;
             if (ready < 0) return STREAM_ERROR;
@@ -57,11 +64,23 @@ int streamSend(int fd, const char* buf, int len, int timeoutMs) {
     return STREAM_OK;
 }
 
-int streamReadAtLeast(int fd, char* buf, int need, int room, int pauseMs, int64_t deadlineMs, int* got) {
+int streamReadAtLeast(int fd, char* buf, int need, int room, int pauseMs, int64_t deadlineMs, int* got,
+                      bool timedSocket, bool grab) {
     *got = 0;
     if (fd < 0) return STREAM_ERROR;
+    bool first = grab;
     while (*got < need) {
-        const ssize_t n = recv(fd, buf + *got, static_cast<size_t>(room - *got), MSG_DONTWAIT);
+        const int64_t left = deadlineMs - steadyMs();
+        if (!first && left <= 0) return STREAM_TIMEOUT;
+        // Without a grab, a read on a socket without time-out still starts
+        // by taking what is at hand.
+        // One blocking read for the rest when the socket's own time-out is
+        // the pause and the deadline is further off than that.
+        const bool block = !first && timedSocket && left >= pauseMs;
+        const ssize_t n = block ? recv(fd, buf + *got, static_cast<size_t>(need - *got), MSG_WAITALL)
+                                : recv(fd, buf + *got, static_cast<size_t>((first ? room : need) - *got),
+                                       MSG_DONTWAIT);
+        first = false;
         if (n > 0) {
             *got += static_cast<int>(n);
             continue;
@@ -69,11 +88,19 @@ int streamReadAtLeast(int fd, char* buf, int need, int room, int pauseMs, int64_
         if (n == 0) return STREAM_CLOSED;
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return STREAM_ERROR;
+        if (block) return STREAM_TIMEOUT;  // a whole pause passed without a byte
         const int ready = waitFor(fd, POLLIN, pauseMs, deadlineMs);
         if (ready == 0) return STREAM_TIMEOUT;
         if (ready < 0) return STREAM_ERROR;
     }
     return STREAM_OK;
+}
+
+int streamSetTimeout(int fd, bool receive, int ms) {
+    struct timeval limit;
+    limit.tv_sec = ms / 1000;
+    limit.tv_usec = (ms % 1000) * 1000;
+    return setsockopt(fd, SOL_SOCKET, receive ? SO_RCVTIMEO : SO_SNDTIMEO, &limit, sizeof limit);
 }
 
 int streamUnread(int fd) {

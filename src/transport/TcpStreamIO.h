@@ -24,15 +24,24 @@ enum StreamResult {
     STREAM_ERROR = -2,    // the socket failed
 };
 
-// Sends exactly len bytes; waits for room (at most timeoutMs in all) only
-// when the socket has none. STREAM_OK, STREAM_TIMEOUT or STREAM_ERROR.
-int streamSend(int fd, const char* buf, int len, int timeoutMs);
+// Sends exactly len bytes within timeoutMs in all. On a timed socket (its
+// SO_SNDTIMEO bounds one blocking send) each part is one blocking send;
+// otherwise the send tries first and waits for room only after EAGAIN.
+// STREAM_OK, STREAM_TIMEOUT or STREAM_ERROR.
+int streamSend(int fd, const char* buf, int len, int timeoutMs, bool timedSocket = false);
 
-// Reads at least need and at most room bytes into buf. Each wait for more
-// bytes lasts at most pauseMs and ends at deadlineMs (steadyMs) whatever the
-// pause; the first recv does not wait. *got (never NULL) is the number of
-// bytes read, also on failure.
-int streamReadAtLeast(int fd, char* buf, int need, int room, int pauseMs, int64_t deadlineMs, int* got);
+// Reads at least need bytes into buf; with grab, the first recv takes what
+// is at hand (at most room bytes) without waiting, else nothing beyond need
+// is read. Each wait lasts at most pauseMs and ends at deadlineMs (steadyMs)
+// whatever the pause. On a timed socket (its SO_RCVTIMEO is pauseMs) the
+// rest of the need is one blocking read while the deadline is further off
+// than a pause. *got (never NULL) is the number of bytes read, also on
+// failure.
+int streamReadAtLeast(int fd, char* buf, int need, int room, int pauseMs, int64_t deadlineMs, int* got,
+                      bool timedSocket = false, bool grab = true);
+
+// Sets the socket's receive (or send) time-out of one blocking call: 0 done.
+int streamSetTimeout(int fd, bool receive, int ms);
 
 // What lies unread on a connection that owes nothing: 0 nothing (the
 // connection is open and in step), 1 bytes nobody asked for, -1 closed or
