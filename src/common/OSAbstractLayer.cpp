@@ -117,9 +117,22 @@ int OSAbstractLayer::osal_create_thread(long* thread, OSALThreadFunc fn, void* a
         ZULOGW("pthread_create fail! errno=%d!", EINVAL);
         return 1;
     }
+    pthread_attr_t attr;
+    int rc = pthread_attr_init(&attr);
+    if (rc != 0) {
+        errno = rc;
+        ZULOGW("pthread_create fail! errno=%d!", rc);
+        return 1;
+    }
+    // A bounded stack keeps many threads within a 32-bit address space; a
+    // platform that refuses the size keeps its default.
+    const int sized = pthread_attr_setstacksize(&attr, OSAL_THREAD_STACK_SIZE);
+    if (sized != 0) ZULOGW("pthread_attr_setstacksize(%u) fail! errno=%d!",
+                           static_cast<unsigned int>(OSAL_THREAD_STACK_SIZE), sized);
     ThreadStart* start = new ThreadStart{fn, arg};
     pthread_t id;
-    int rc = pthread_create(&id, nullptr, osalThreadTrampoline, start);
+    rc = pthread_create(&id, &attr, osalThreadTrampoline, start);
+    pthread_attr_destroy(&attr);
     if (rc != 0) {
         delete start;
         errno = rc;

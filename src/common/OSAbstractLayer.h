@@ -18,6 +18,7 @@
 #include <semaphore.h>
 #include <netinet/in.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -29,13 +30,20 @@ namespace Common {
 // Thread entry: the result is ignored.
 typedef unsigned int (*OSALThreadFunc)(void*);
 
+// Stack of every thread that the library starts. The deepest thread body
+// (a receive loop with its few-KiB buffers, the logger, a callback) needs a
+// small part of it; the platform default (8 MiB) would let 64 datagram
+// destinations with a send task each fill a 32-bit address space.
+constexpr size_t OSAL_THREAD_STACK_SIZE = 256 * 1024;
+
 static_assert(sizeof(pthread_t) <= sizeof(long), "thread ids are kept in a long");
 
 class OSAbstractLayer {
 public:
     OSAbstractLayer() = delete;
 
-    // Threads. Any thread.
+    // Threads. Any thread. A new thread is joinable and has a stack of
+    // OSAL_THREAD_STACK_SIZE bytes.
     static int osal_create_thread(long* thread, OSALThreadFunc fn, void* arg);
     static int osal_join_thread(long* thread);
     static int osal_destroy_thread(long* thread);  // nothing: unjoined threads detach themselves
