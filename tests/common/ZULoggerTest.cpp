@@ -1,6 +1,8 @@
-// The logger: property file parsing, both line formats byte for byte,
-// fallback and truncation of the log file, re-creation after destruction,
-// the fatal level, and lines from many threads that never interleave.
+// The logger: property file parsing, both line formats byte for byte, long
+// messages cut with their line end kept, fallback and truncation of the log
+// file, re-creation after destruction, the fatal level, lines from many
+// threads that never interleave, and arguments of lines above the level left
+// unevaluated.
 #include "common/ZULogger.h"
 
 #include <gtest/gtest.h>
