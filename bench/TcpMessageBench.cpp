@@ -127,30 +127,15 @@ long countSystemCalls(pid_t thread, bool all, const std::function<void()>& work)
 
 pid_t threadId() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
-// Exactly len bytes with blocking reads, as a bare ping-pong does.
-bool readWhole(int fd, void* buf, size_t len) {
-    char* p = static_cast<char*>(buf);
-    while (len > 0) {
-        const ssize_t n = recv(fd, p, len, MSG_WAITALL);
-        if (n <= 0) {
-            if (n < 0 && errno == EINTR) continue;
-            return false;
-        }
-        p += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // The plain server: per connection, read an 11-byte header and its payload,
 // answer 16 bytes.
 void plainServe(int fd) {
     std::vector<uint8_t> buf(11 + 65535);
     const uint8_t answer[16] = {'z', 'U', 'E', 'c', 'o', 0, 5, 0, 3, 0, 7, 'd', 'u', 'm', 'm', 'y'};
     while (true) {
-        if (!readWhole(fd, buf.data(), 11)) break;
+        if (!vesk_test::recvWhole(fd, buf.data(), 11)) break;
         const size_t len = static_cast<size_t>((buf[5] << 8) | buf[6]);
-        if (len > 0 && !readWhole(fd, buf.data() + 11, len)) break;
+        if (len > 0 && !vesk_test::recvWhole(fd, buf.data() + 11, len)) break;
         if (!vesk_test::sendAll(fd, answer, sizeof answer)) break;
     }
     close(fd);
@@ -186,7 +171,7 @@ double plainBlock(int fd, const std::vector<uint8_t>& request, int rounds) {
     const Clock::time_point start = Clock::now();
     for (int i = 0; i < rounds; ++i) {
         vesk_test::sendAll(fd, request);
-        readWhole(fd, answer, 16);
+        vesk_test::recvWhole(fd, answer, 16);
     }
     return seconds(Clock::now() - start);
 }
@@ -261,65 +246,60 @@ void print(const Row& r) {
 
 double median(std::vector<double> v) { return summarise(std::move(v)).median; }
 
-// Confirmed synchronous messages of one size against the plain ping-pong,
-// in interleaved blocks.
+// Plain and engine blocks of rounds messages each, interleaved after a
+// warm-up of each; who is the getrusage scope of the sender (its thread, or
+// the whole process when pool workers send), tracer the thread strace
+// follows (all: every thread). A row without path and size.
+Row interleaved(const std::function<double()>& plain, const std::function<double()>& ours, int rounds, int who,
+                pid_t tracer, bool all, double goal) {
+    plain();
+    ours();
+    std::vector<double> ratios, plainUs, oursUs, csw, plainCsw;
+    for (int b = 0; b < kBlocks; ++b) {
+        const long c0 = contextSwitches(who);
+        const double p = plain();
+        const long c1 = contextSwitches(who);
+        const double o = ours();
+        const long c2 = contextSwitches(who);
+        ratios.push_back(o / p);
+        plainUs.push_back(p / rounds * 1e6);
+        oursUs.push_back(o / rounds * 1e6);
+        plainCsw.push_back(static_cast<double>(c1 - c0) / rounds);
+        csw.push_back(static_cast<double>(c2 - c1) / rounds);
+    }
+    Row r{"", "", 0, summarise(ratios), goal, median(plainUs), median(oursUs), median(csw), median(plainCsw), -1, -1};
+    const long plainCalls = countSystemCalls(tracer, all, [&] { plain(); });
+    const long oursCalls = countSystemCalls(tracer, all, [&] { ours(); });
+    if (plainCalls >= 0 && oursCalls >= 0) {
+        r.plainSyscalls = static_cast<double>(plainCalls) / rounds;
+        r.syscalls = static_cast<double>(oursCalls) / rounds;
+    }
+    return r;
+}
+
+// Confirmed synchronous messages of one size against the plain ping-pong.
 Row confirmedRow(TcpDevice& device, int plainFd, const std::string& ip, size_t payload, const char* sizeName,
                  int rounds, double goal, int* failures) {
     const std::vector<uint8_t> request = vesk_test::dataMessage("zUUni", 1, 2, 3, 7, std::string(payload, 'p'));
     const std::string data(payload, 'c');
-    plainBlock(plainFd, request, rounds);  // warm-up
-    confirmedBlock(device, ip, data, rounds, failures);
-    std::vector<double> ratios, plainUs, oursUs, csw, plainCsw;
-    for (int b = 0; b < kBlocks; ++b) {
-        long c0 = contextSwitches();
-        const double plain = plainBlock(plainFd, request, rounds);
-        long c1 = contextSwitches();
-        const double ours = confirmedBlock(device, ip, data, rounds, failures);
-        long c2 = contextSwitches();
-        ratios.push_back(ours / plain);
-        plainUs.push_back(plain / rounds * 1e6);
-        oursUs.push_back(ours / rounds * 1e6);
-        plainCsw.push_back(static_cast<double>(c1 - c0) / rounds);
-        csw.push_back(static_cast<double>(c2 - c1) / rounds);
-    }
-    Row r{"confirmed message", sizeName, device.table.size(), summarise(ratios), goal, median(plainUs), median(oursUs),
-          median(csw), median(plainCsw), -1, -1};
-    const int counted = 200;
-    const long plainCalls = countSystemCalls(threadId(), false, [&] { plainBlock(plainFd, request, counted); });
-    const long oursCalls = countSystemCalls(threadId(), false, [&] { confirmedBlock(device, ip, data, counted, failures); });
-    if (plainCalls >= 0 && oursCalls >= 0) {
-        r.plainSyscalls = static_cast<double>(plainCalls) / counted;
-        r.syscalls = static_cast<double>(oursCalls) / counted;
-    }
+    Row r = interleaved([&] { return plainBlock(plainFd, request, rounds); },
+                        [&] { return confirmedBlock(device, ip, data, rounds, failures); }, rounds, RUSAGE_THREAD,
+                        threadId(), false, goal);
+    r.path = "confirmed message";
+    r.size = sizeName;
+    r.connections = device.table.size();
     return r;
 }
 
 Row asyncRow(TcpDevice& device, Counter& counter, int plainFd, const std::string& ip, int count, double goal) {
     const std::vector<uint8_t> request = vesk_test::dataMessage("zUUni", 1, 2, 3, 7, std::string(16, 'p'));
     const std::string data(16, 'a');
-    plainBlock(plainFd, request, count);
-    asyncBlock(device, counter, ip, data, count);
-    std::vector<double> ratios, plainUs, oursUs, csw, plainCsw;
-    for (int b = 0; b < kBlocks; ++b) {
-        long c0 = contextSwitches(RUSAGE_SELF);
-        const double plain = plainBlock(plainFd, request, count);
-        long c1 = contextSwitches(RUSAGE_SELF);
-        const double ours = asyncBlock(device, counter, ip, data, count);
-        long c2 = contextSwitches(RUSAGE_SELF);
-        ratios.push_back(ours / plain);
-        plainUs.push_back(plain / count * 1e6);
-        oursUs.push_back(ours / count * 1e6);
-        plainCsw.push_back(static_cast<double>(c1 - c0) / count);
-        csw.push_back(static_cast<double>(c2 - c1) / count);
-    }
-    Row r{"async confirmed, one peer", "16 B", device.table.size(), summarise(ratios), goal, median(plainUs),
-          median(oursUs), median(csw), median(plainCsw), -1, -1};
-    const long plainCalls = countSystemCalls(getpid(), true, [&] { plainBlock(plainFd, request, count); });
-    const long oursCalls = countSystemCalls(getpid(), true, [&] { asyncBlock(device, counter, ip, data, count); });
-    if (plainCalls >= 0 && oursCalls >= 0) {
-        r.plainSyscalls = static_cast<double>(plainCalls) / count;
-        r.syscalls = static_cast<double>(oursCalls) / count;
-    }
+    Row r = interleaved([&] { return plainBlock(plainFd, request, count); },
+                        [&] { return asyncBlock(device, counter, ip, data, count); }, count, RUSAGE_SELF, getpid(),
+                        true, goal);
+    r.path = "async confirmed, one peer";
+    r.size = "16 B";
+    r.connections = device.table.size();
     return r;
 }
 

@@ -117,6 +117,22 @@ inline bool sendAll(int fd, const void* data, size_t len) {
 
 inline bool sendAll(int fd, const std::vector<uint8_t>& bytes) { return sendAll(fd, bytes.data(), bytes.size()); }
 
+// Exactly len bytes with blocking reads and no time-out, as a bare
+// ping-pong reads; false when the peer closed or the socket failed first.
+inline bool recvWhole(int fd, void* out, size_t len) {
+    char* p = static_cast<char*>(out);
+    while (len > 0) {
+        ssize_t n = recv(fd, p, len, MSG_WAITALL);
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
 // Reads up to len bytes, waiting at most timeoutMs for each part. The number
 // read; fewer than len when the peer closed or the time ran out. *error
 // (when given) gets 0 for a close, ETIMEDOUT or the recv errno.
