@@ -3,7 +3,7 @@
 // end of a socketpair while a feeder thread writes the bytes into the other
 // end and collects what comes back. Every delivery must be a well-formed
 // record of a valid client type naming the peer, every answer a whole
-// positive confirmation, and the connection must leave the table. The
+// positive confirmation (or content acknowledgement), and the connection must leave the table. The
 // number of confirmations and of deliveries must be those that the input's
 // data messages call for: each message is confirmed at most once, and each
 // confirmed one that is not a connection check is delivered.
@@ -173,14 +173,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     w.receiver.serveConnection(pair[0], g_peer);  // closes pair[0] when the connection ends
     pthread_join(feeder, nullptr);
     close(pair[1]);
-    if (f.answers.size() % ZU_CONFIRMATION_LEN != 0) abort();
-    for (size_t i = 0; i < f.answers.size(); i += ZU_CONFIRMATION_LEN) {
-        if (!isPositiveConfirmation(reinterpret_cast<const char*>(f.answers.data() + i))) abort();
+    // Whole confirmations; content packets get whole acknowledgements
+    // (their reception is fuzzed by fuzz_tcp_content_receiver).
+    int confirmations = 0;
+    for (size_t i = 0; i < f.answers.size();) {
+        const char* answer = reinterpret_cast<const char*>(f.answers.data() + i);
+        const size_t left = f.answers.size() - i;
+        if (left >= 7 && memcmp(answer, "zUCak", 5) == 0) {
+            const size_t len = (static_cast<size_t>(f.answers[i + 5]) << 8) | f.answers[i + 6];
+            if (len < 20 || len > left) abort();
+            i += len;
+            continue;
+        }
+        if (left < ZU_CONFIRMATION_LEN || !isPositiveConfirmation(answer)) abort();
+        i += ZU_CONFIRMATION_LEN;
+        ++confirmations;
     }
     if (w.table.size() != 0 || w.receiver.readerCount() != 0) abort();
     // Confirmed before delivered: no delivery of a confirmed kind without
     // its confirmation, and exactly what the data messages call for.
-    const int confirmations = static_cast<int>(f.answers.size() / ZU_CONFIRMATION_LEN);
     if (g_deliveredConfirmed > confirmations) abort();
     const Expected e = expectedFrom(data, size);
     if (e.open ? (confirmations < e.confirmations || g_delivered < e.deliveries)

@@ -36,6 +36,7 @@ namespace zU {
 namespace Common {
 
 class NetworkReceiver;
+class ReceiverContentReception;
 
 // The parameter block of a reader thread, made by the listen thread and
 // freed by the reader.
@@ -151,6 +152,8 @@ protected:
     }
 
 private:
+    friend class ReceiverContentReception;  // the content reception's steps (NetworkReceiverContent.cpp)
+
     // How a reader's loop goes on: END_NONE with the next step, else how
     // the connection ends (plainly; with its contents cancelled; reset
     // after a time-out, contents cancelled too).
