@@ -1,0 +1,451 @@
+// TCP content transfer between simulated devices: files around one packet's
+// data room and of 10 MiB arrive byte-exact with the records on both sides;
+// a directory tree with an empty subdirectory; in-memory data in one packet
+// and as a temporary file; two senders of one name to a third device; the
+// receiver cancelling and being killed; 16 requests at once; priorities;
+// pause, resume and cancel by id.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/ContentNetSupport.h"
+#include "support/TestNetwork.h"
+#include "transport/TickClock.h"
+
+using namespace vesk_test;
+using zU::Common::FileTransferMessage;
+
+namespace {
+
+constexpr uint32_t kStart = FileTransferMessage::ZU_FTMSG_START;
+constexpr uint32_t kComplete = FileTransferMessage::ZU_FTMSG_COMPLETE;
+constexpr uint32_t kProgress = FileTransferMessage::ZU_FTMSG_PROGRESS;
+
+#define CHECK(cond, code)                                           \
+    do {                                                            \
+        if (!(cond)) {                                              \
+            fprintf(stderr, "check failed (%d): %s\n", code, #cond); \
+            return code;                                            \
+        }                                                           \
+    } while (0)
+
+int digits(unsigned long v) { return static_cast<int>(std::to_string(v).size()); }
+
+// Events of a side whose name ends in suffix.
+std::vector<TransferEvent> named(const std::vector<TransferEvent>& all, const std::string& suffix) {
+    std::vector<TransferEvent> out;
+    for (const TransferEvent& e : all)
+        if (e.name.size() >= suffix.size() && e.name.compare(e.name.size() - suffix.size(), suffix.size(), suffix) == 0)
+            out.push_back(e);
+    return out;
+}
+
+bool sentWhole(const std::vector<TransferEvent>& events, const std::string& name, uint64_t size) {
+    for (const TransferEvent& e : named(events, name))
+        if (e.packetType == kProgress && e.current == size && e.total == size) return true;
+    return false;
+}
+
+}  // namespace
+
+TEST(TcpContent, FilesAroundOnePacketAndOf10MiBArriveByteExactWithTheirRecords) {
+    TestNetwork net(2);
+    ASSERT_TRUE(net.ok()) << net.error();
+    const std::string receiverIp = net.address(1);
+    pid_t receiver = net.spawn(1, [&] {
+        ContentDevice device(true);
+        CHECK(device.listening, 10);
+        CHECK(device.receivedEvents.waitFor(kComplete, 6, 60000), 11);
+        for (const TransferEvent& e : device.receivedEvents.of(kComplete)) {
+            const std::string name = e.name.substr(e.name.rfind('/') + 1);
+            const size_t size = static_cast<size_t>(std::stoull(name.substr(1)));
+            CHECK(e.contentSize == size, 12);
+            CHECK(readBytes(kInbox + name) == filePattern(size, static_cast<unsigned>(size)), 13);
+            CHECK(e.requestID != 0 && e.count == 1 && e.index == 1, 14);
+        }
+        CHECK(device.receivedEvents.of(kStart).size() == 6, 15);
+        for (const TransferEvent& e : device.receivedEvents.all()) CHECK(!isEndWithoutSuccess(e), 16);
+        return 0;
+    });
+    ASSERT_GT(receiver, 0);
+    int rc = net.runOn(
+        0,
+        [&] {
+            ContentDevice device(false);
+            CHECK(waitForTcpListener(receiverIp), 20);
+            mkdir("/sdcard/out", 0777);
+            std::vector<size_t> sizes = {0, 1};
+            // D, the data room of one packet, for a name "f<size>.bin"-like
+            // "f" + digits plus the marker and the request id.
+            const int idDigits = digits(static_cast<unsigned long>(zU::Common::getCurrentMilliSeconds()));
+            for (int delta : {-1, 0, 1}) {
+                // The name's own length depends on D: settle it in two steps.
+                size_t d = 8192 - 16 - (1 + 4 + 6 + idDigits);
+                const size_t size = d + delta;
+                d = 8192 - 16 - (1 + std::to_string(size).size() + 6 + idDigits);
+                sizes.push_back(d + delta);
+            }
+            sizes.push_back(10u << 20);
+            for (size_t size : sizes) {
+                const std::string path = "/sdcard/out/f" + std::to_string(size);
+                CHECK(writeBytes(path, filePattern(size, static_cast<unsigned>(size))), 21);
+                const unsigned long id = device.sendPath(receiverIp, path);
+                CHECK(id != 0, 22);
+                CHECK(digits(id) == idDigits, 23);
+                CHECK(device.sentEvents.waitUntil([&](TransferEvents& e) { return sentWhole(e.all(), path, size); },
+                                                  60000),
+                      24);
+            }
+            const std::vector<TransferEvent> sent = device.sentEvents.all();
+            for (const TransferEvent& e : sent) CHECK(!isEndWithoutSuccess(e) && e.fromSender, 25);
+            CHECK(device.sentEvents.of(kStart).size() == sizes.size(), 26);
+            // About one progress record per 5 % of the large file.
+            size_t progress = 0;
+            for (const TransferEvent& e : named(sent, "f" + std::to_string(10u << 20)))
+                if (e.packetType == kProgress && e.current < e.total) ++progress;
+            CHECK(progress >= 10 && progress <= 30, 27);
+            // One connection served every request.
+            CHECK(device.table.size() == 1, 28);
+            return 0;
+        },
+        90000);
+    EXPECT_EQ(0, rc);
+    EXPECT_EQ(0, net.wait(receiver, 90000));
+}
+
+TEST(TcpContent, ADirectoryTreeWithAnEmptySubdirectoryAndInMemoryDataArrive) {
+    TestNetwork net(2);
+    ASSERT_TRUE(net.ok()) << net.error();
+    const std::string receiverIp = net.address(1);
+    const std::string big = filePattern(900, 9);
+    pid_t receiver = net.spawn(1, [&] {
+        ContentDevice device(true);
+        CHECK(device.listening, 10);
+        CHECK(device.receivedEvents.waitFor(kComplete, 5, 30000), 11);
+        CHECK(readBytes("/sdcard/in/tree/a.txt") == "alpha", 12);
+        CHECK(readBytes("/sdcard/in/tree/sub/b.txt") == "beta", 13);
+        CHECK(fileExists("/sdcard/in/tree/empty/empty_EmptyFolder"), 14);
+        std::vector<std::string> data;
+        for (const TransferEvent& e : device.receivedEvents.of(kComplete))
+            if (!e.contentData.empty()) data.push_back(e.contentData);
+        std::sort(data.begin(), data.end());
+        CHECK(data.size() == 2, 15);
+        CHECK((data[0] == "small data" && data[1] == big) || (data[1] == "small data" && data[0] == big), 16);
+        // The temporary file is consumed, so only the small data's empty
+        // file is left beside the tree.
+        return 0;
+    });
+    ASSERT_GT(receiver, 0);
+    int rc = net.runOn(
+        0,
+        [&] {
+            ContentDevice device(false);
+            CHECK(waitForTcpListener(receiverIp), 20);
+            mkdir("/sdcard/tree", 0777);
+            mkdir("/sdcard/tree/sub", 0777);
+            mkdir("/sdcard/tree/empty", 0777);
+            CHECK(writeBytes("/sdcard/tree/a.txt", "alpha") && writeBytes("/sdcard/tree/sub/b.txt", "beta"), 21);
+            const unsigned long tree = device.sendPath(receiverIp, "/sdcard/tree");
+            CHECK(tree != 0, 22);
+            CHECK(device.sentEvents.waitUntil(
+                      [](TransferEvents& e) { return sentWhole(e.all(), "empty_EmptyFolder", 0); }, 30000),
+                  23);
+            // Three files counted, the marker among them, and gone again.
+            CHECK(device.sentEvents.waitUntil([](TransferEvents& e) { return e.of(kStart).size() == 3; }, 5000), 24);
+            for (const TransferEvent& e : device.sentEvents.of(kStart)) CHECK(e.count == 3, 25);
+            for (int i = 0; i < 100 && fileExists("/sdcard/tree/empty/empty_EmptyFolder"); ++i) usleep(10000);
+            CHECK(!fileExists("/sdcard/tree/empty/empty_EmptyFolder"), 26);
+            // 900 bytes under a 40-character name exceed the 892 of one packet.
+            CHECK(device.sendData(receiverIp, "small.dat", "small data") != 0, 27);
+            CHECK(device.sendData(receiverIp, std::string(36, 'n') + ".dat", big) != 0, 28);
+            CHECK(device.sentEvents.waitUntil([](TransferEvents& e) { return e.of(kProgress).size() >= 5; }, 30000),
+                  29);
+            for (const TransferEvent& e : device.sentEvents.all()) CHECK(!isEndWithoutSuccess(e), 30);
+            return 0;
+        },
+        60000);
+    EXPECT_EQ(0, rc);
+    EXPECT_EQ(0, net.wait(receiver, 60000));
+}
+
+TEST(TcpContent, TwoSendersOfOneNameGiveTheThirdDeviceTwoFiles) {
+    TestNetwork net(3);
+    ASSERT_TRUE(net.ok()) << net.error();
+    const std::string receiverIp = net.address(2);
+    pid_t receiver = net.spawn(2, [&] {
+        ContentDevice device(true);
+        CHECK(device.listening, 10);
+        CHECK(device.receivedEvents.waitFor(kComplete, 2, 60000), 11);
+        const std::string one = readBytes("/sdcard/in/same.bin");
+        const std::string two = readBytes("/sdcard/in/same(2).bin");
+        const std::string a = filePattern(3 << 20, 1);
+        const std::string b = filePattern(3 << 20, 2);
+        CHECK((one == a && two == b) || (one == b && two == a), 12);
+        return 0;
+    });
+    ASSERT_GT(receiver, 0);
+    std::vector<pid_t> senders;
+    for (int device = 0; device < 2; ++device) {
+        senders.push_back(net.spawn(device, [&, device] {
+            ContentDevice self(false);
+            CHECK(waitForTcpListener(receiverIp), 20);
+            CHECK(writeBytes("/sdcard/same.bin", filePattern(3 << 20, static_cast<unsigned>(device + 1))), 21);
+            CHECK(self.sendPath(receiverIp, "/sdcard/same.bin") != 0, 22);
+            CHECK(self.sentEvents.waitUntil([](TransferEvents& e) { return sentWhole(e.all(), "same.bin", 3 << 20); },
+                                            60000),
+                  23);
+            return 0;
+        }));
+        ASSERT_GT(senders.back(), 0);
+    }
+    for (pid_t s : senders) EXPECT_EQ(0, net.wait(s, 90000));
+    EXPECT_EQ(0, net.wait(receiver, 90000));
+}
+
+TEST(TcpContent, AReceiverCancelDeletesThePartialFileAndEndsTheSendersRequest) {
+    TestNetwork net(2);
+    ASSERT_TRUE(net.ok()) << net.error();
+    const std::string receiverIp = net.address(1);
+    pid_t receiver = net.spawn(1, [&] {
+        ContentDevice device(true);
+        CHECK(device.listening, 10);
+        CHECK(device.receivedEvents.waitUntil(
+                  [](TransferEvents& e) {
+                      for (const TransferEvent& x : e.of(kProgress))
+                          if (x.current > 0 && x.current < x.total) return true;
+                      return false;
+                  },
+                  30000),
+              11);
+        const uint32_t id = device.receivedEvents.of(kProgress)[0].requestID;
+        CHECK(device.receiver.cancelReceiveID(id) == 1, 12);
+        CHECK(device.receivedEvents.waitUntil(
+                  [](TransferEvents& e) {
+                      for (const TransferEvent& x : e.all())
+                          if (x.packetType == kProgress && x.total == 0) return true;  // the cancel record
+                      return false;
+                  },
+                  30000),
+              13);
+        CHECK(!fileExists("/sdcard/in/big.bin"), 14);
+        CHECK(device.receivedEvents.of(kComplete).empty(), 15);
+        return 0;
+    });
+    ASSERT_GT(receiver, 0);
+    int rc = net.runOn(
+        0,
+        [&] {
+            ContentDevice device(false);
+            CHECK(waitForTcpListener(receiverIp), 20);
+            CHECK(writeBytes("/sdcard/big.bin", filePattern(64 << 20, 3)), 21);
+            const unsigned long id = device.sendPath(receiverIp, "/sdcard/big.bin");
+            CHECK(id != 0, 22);
+            CHECK(device.sentEvents.waitUntil(
+                      [](TransferEvents& e) {
+                          for (const TransferEvent& x : e.all())
+                              if (isEndWithoutSuccess(x)) return x.packetType == kProgress;  // error number 0
+                          return false;
+                      },
+                      60000),
+                  23);
+            CHECK(device.sentEvents.waitUntil([&](TransferEvents&) { return device.sender.getRequestCount() == 0; },
+                                              5000),
+                  24);
+            return 0;
+        },
+        90000);
+    EXPECT_EQ(0, rc);
+    EXPECT_EQ(0, net.wait(receiver, 30000));
+}
+
+TEST(TcpContent, AReceiverKilledMidTransferMakesTheSenderGiveUpWithAnError) {
+    TestNetwork net(2);
+    ASSERT_TRUE(net.ok()) << net.error();
+    const std::string receiverIp = net.address(1);
+    pid_t receiver = net.spawn(1, [&] {
+        ContentDevice* device = new ContentDevice(true);
+        if (!device->listening) return 10;
+        device->receivedEvents.waitUntil(
+            [](TransferEvents& e) {
+                for (const TransferEvent& x : e.of(kProgress))
+                    if (x.current > 0) return true;
+                return false;
+            },
+            30000);
+        _exit(0);  // killed: no stop, no cancel
+    });
+    ASSERT_GT(receiver, 0);
+    int rc = net.runOn(
+        0,
+        [&] {
+            ContentDevice device(false);
+            CHECK(waitForTcpListener(receiverIp), 20);
+            CHECK(writeBytes("/sdcard/big.bin", filePattern(64 << 20, 4)), 21);
+            CHECK(device.sendPath(receiverIp, "/sdcard/big.bin") != 0, 22);
+            CHECK(device.sentEvents.waitUntil(
+                      [](TransferEvents& e) {
+                          for (const TransferEvent& x : e.all())
+                              if (isEndWithoutSuccess(x)) return true;
+                          return false;
+                      },
+                      60000),
+                  23);
+            for (const TransferEvent& x : device.sentEvents.all())
+                if (isEndWithoutSuccess(x)) CHECK(x.packetType == kProgress + 1, 24);  // error number 1
+            CHECK(device.sentEvents.waitUntil([&](TransferEvents&) { return device.sender.getRequestCount() == 0; },
+                                              5000),
+                  25);
+            return 0;
+        },
+        90000);
+    EXPECT_EQ(0, rc);
+    EXPECT_EQ(0, net.wait(receiver, 30000));
+}
+
+TEST(TcpContent, SixteenRequestsAtOnceSendFifteenAndTheLastWaits) {
+    TestNetwork net(2);
+    ASSERT_TRUE(net.ok()) << net.error();
+    const std::string receiverIp = net.address(1);
+    pid_t receiver = net.spawn(1, [&] {
+        ContentDevice device(true);
+        CHECK(device.listening, 10);
+        CHECK(device.receivedEvents.waitFor(kComplete, 16, 120000), 11);
+        for (int i = 0; i < 16; ++i)
+            CHECK(readBytes("/sdcard/in/r" + std::to_string(i)) == filePattern(2 << 20, static_cast<unsigned>(i)), 12);
+        return 0;
+    });
+    ASSERT_GT(receiver, 0);
+    int rc = net.runOn(
+        0,
+        [&] {
+            ContentDevice device(false);
+            CHECK(waitForTcpListener(receiverIp), 20);
+            for (int i = 0; i < 16; ++i)
+                CHECK(writeBytes("/sdcard/r" + std::to_string(i), filePattern(2 << 20, static_cast<unsigned>(i))), 21);
+            for (int i = 0; i < 16; ++i) CHECK(device.sendPath(receiverIp, "/sdcard/r" + std::to_string(i)) != 0, 22);
+            int most = 0;
+            bool sawWaiting = false;
+            for (int i = 0; i < 120000 && device.sender.getRequestCount() > 0; ++i) {
+                const int sending = device.sender.getSenderThreadCount();
+                const int listed = device.sender.getRequestCount();
+                most = std::max(most, sending);
+                if (listed == 16 && sending == 15) sawWaiting = true;
+                usleep(1000);
+            }
+            CHECK(most == 15, 23);
+            CHECK(sawWaiting, 24);
+            CHECK(device.sentEvents.of(kStart).size() == 16, 25);
+            return 0;
+        },
+        150000);
+    EXPECT_EQ(0, rc);
+    EXPECT_EQ(0, net.wait(receiver, 150000));
+}
+
+TEST(TcpContent, PrioritiesPauseResumeAndCancelById) {
+    TestNetwork net(2);
+    ASSERT_TRUE(net.ok()) << net.error();
+    const std::string receiverIp = net.address(1);
+    pid_t receiver = net.spawn(1, [&] {
+        ContentDevice device(true);
+        CHECK(device.listening, 10);
+        // low, high and paused arrive; cancelled does not.
+        CHECK(device.receivedEvents.waitFor(kComplete, 3, 120000), 11);
+        std::vector<std::string> order;
+        for (const TransferEvent& e : device.receivedEvents.of(kComplete)) order.push_back(e.name.substr(e.name.rfind('/') + 1));
+        CHECK(order.size() == 3, 12);
+        // The higher-priority request overtook the lower one that started first.
+        CHECK(std::find(order.begin(), order.end(), "high") < std::find(order.begin(), order.end(), "low"), 13);
+        CHECK(readBytes("/sdcard/in/low") == filePattern(16 << 20, 1), 14);
+        CHECK(readBytes("/sdcard/in/high") == filePattern(2 << 20, 2), 15);
+        CHECK(readBytes("/sdcard/in/paused") == filePattern(2 << 20, 3), 16);
+        for (int i = 0; i < 200 && fileExists("/sdcard/in/cancelled"); ++i) usleep(10000);
+        CHECK(!fileExists("/sdcard/in/cancelled"), 17);
+        return 0;
+    });
+    ASSERT_GT(receiver, 0);
+    int rc = net.runOn(
+        0,
+        [&] {
+            ContentDevice device(false);
+            CHECK(waitForTcpListener(receiverIp), 20);
+            CHECK(writeBytes("/sdcard/low", filePattern(16 << 20, 1)), 21);
+            CHECK(writeBytes("/sdcard/high", filePattern(2 << 20, 2)), 21);
+            CHECK(writeBytes("/sdcard/paused", filePattern(2 << 20, 3)), 21);
+            CHECK(writeBytes("/sdcard/cancelled", filePattern(64 << 20, 4)), 21);
+            const unsigned long low = device.sendPath(receiverIp, "/sdcard/low", 3);
+            CHECK(low != 0, 22);
+            CHECK(device.sentEvents.waitFor(kStart, 1, 10000), 23);
+            CHECK(device.sendPath(receiverIp, "/sdcard/high", 4) != 0, 24);
+            CHECK(device.sentEvents.waitUntil([](TransferEvents& e) { return sentWhole(e.all(), "/high", 2 << 20); },
+                                              60000),
+                  25);
+            CHECK(device.sentEvents.waitUntil([](TransferEvents& e) { return sentWhole(e.all(), "/low", 16 << 20); },
+                                              60000),
+                  26);
+            // From the higher request's start to its end the lower one sent
+            // pause packets only: no progress of it in between.
+            {
+                const std::vector<TransferEvent> all = device.sentEvents.all();
+                size_t highStart = all.size(), highEnd = all.size();
+                for (size_t i = 0; i < all.size(); ++i) {
+                    const bool high = named({all[i]}, "/high").size() == 1;
+                    if (high && all[i].packetType == kStart && highStart == all.size()) highStart = i;
+                    if (high && all[i].packetType == kProgress && all[i].current == all[i].total) highEnd = i;
+                }
+                CHECK(highStart < highEnd && highEnd < all.size(), 37);
+                for (size_t i = highStart; i < highEnd; ++i)
+                    CHECK(named({all[i]}, "/low").empty(), 38);
+                size_t lowAfter = 0;
+                for (size_t i = highEnd; i < all.size(); ++i) lowAfter += named({all[i]}, "/low").size();
+                CHECK(lowAfter > 0, 39);
+            }
+
+            // Paused: no progress for a while, then resumed to the end.
+            const unsigned long paused = device.sendPath(receiverIp, "/sdcard/paused", 3);
+            CHECK(paused != 0, 27);
+            CHECK(device.sender.pauseSendID(paused, true) == 1, 28);
+            usleep(500 * 1000);
+            const size_t before = named(device.sentEvents.all(), "/paused").size();
+            usleep(1500 * 1000);
+            CHECK(named(device.sentEvents.all(), "/paused").size() == before, 29);
+            CHECK(device.sender.pauseSendID(paused, false) == 1, 30);
+            CHECK(device.sentEvents.waitUntil([](TransferEvents& e) { return sentWhole(e.all(), "/paused", 2 << 20); },
+                                              60000),
+                  31);
+
+            // Cancelled in the middle: the sender's cancel is acknowledged.
+            const unsigned long cancelled = device.sendPath(receiverIp, "/sdcard/cancelled", 3);
+            CHECK(cancelled != 0, 32);
+            CHECK(device.sentEvents.waitUntil(
+                      [](TransferEvents& e) {
+                          for (const TransferEvent& x : named(e.all(), "/cancelled"))
+                              if (x.packetType == kProgress && x.current > 0 && x.current != ~0ULL) return true;
+                          return false;
+                      },
+                      30000),
+                  33);
+            CHECK(device.sender.cancelSendID(cancelled) == 1, 34);
+            CHECK(device.sentEvents.waitUntil(
+                      [](TransferEvents& e) {
+                          for (const TransferEvent& x : named(e.all(), "/cancelled"))
+                              if (isEndWithoutSuccess(x)) return x.packetType == kProgress;
+                          return false;
+                      },
+                      30000),
+                  35);
+            CHECK(device.sender.cancelSendID(cancelled) == 0 || device.sender.getRequestCount() <= 1, 36);
+            return 0;
+        },
+        150000);
+    EXPECT_EQ(0, rc);
+    EXPECT_EQ(0, net.wait(receiver, 150000));
+}
