@@ -3,10 +3,11 @@
 // end of a socketpair while a feeder thread writes the bytes into the other
 // end and collects what comes back. Every delivery must be a well-formed
 // record of a valid client type naming the peer, every answer a whole
-// positive confirmation (or content acknowledgement), and the connection must leave the table. The
-// number of confirmations and of deliveries must be those that the input's
-// data messages call for: each message is confirmed at most once, and each
-// confirmed one that is not a connection check is delivered.
+// positive confirmation (or content acknowledgement), and the connection
+// must leave the table. The number of confirmations and of deliveries must
+// be those that the input's data messages call for: each message is
+// confirmed at most once, and each confirmed one that is not a connection
+// check is delivered.
 //
 // Run with -max_len=65546 at least (one 64 KiB message and its header).
 #include <poll.h>

@@ -144,6 +144,7 @@ private:
     int removeSenderThread(SenderThreadInfo* request);
     // Caller holds m_mutexGlobal.
     SenderThreadInfo* isTransferringID(unsigned long id);
+    int countSending();
     void refreshCurrentTopPriority();
     int readCommand(SenderThreadInfo* request);
     // Sleeps seconds, ending early once stopped; false when stopped.

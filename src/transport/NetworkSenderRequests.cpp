@@ -322,14 +322,19 @@ int NetworkSender::pauseSendID(unsigned long id, bool pauseIt) {
     return request != nullptr ? 1 : 0;
 }
 
-int NetworkSender::getSenderThreadCount() {
+int NetworkSender::countSending() {
     int count = 0;
-    OSAbstractLayer::osal_lock_mutex(&m_mutexGlobal);
     for (int i = 0; m_plstSenderThreadInfo != nullptr && i < m_plstSenderThreadInfo->size(); ++i) {
         SenderThreadInfo* request = static_cast<SenderThreadInfo*>(m_plstSenderThreadInfo->item(i));
         if (request != nullptr && request->fStarted != 0 && request->nCommand == SenderThreadInfo::ZU_COMMAND_SEND)
             ++count;
     }
+    return count;
+}
+
+int NetworkSender::getSenderThreadCount() {
+    OSAbstractLayer::osal_lock_mutex(&m_mutexGlobal);
+    const int count = countSending();
     OSAbstractLayer::osal_unlock_mutex(&m_mutexGlobal);
     return count;
 }
@@ -382,7 +387,14 @@ unsigned int NetworkSender::thread_sendcontent(void* raw) {
 
 void NetworkSender::runRequest(NetworkInfo* target, SenderThreadInfo* request) {
     bool stopped = false;
-    while (getSenderThreadCount() >= ZU_MAX_SENDING) {
+    while (true) {
+        // The count and the taking of a slot in one hold, so that requests
+        // waiting together never take more than the free slots.
+        OSAbstractLayer::osal_lock_mutex(&m_mutexGlobal);
+        const bool free = countSending() < ZU_MAX_SENDING;
+        if (free) request->fStarted = 1;  // an order given meanwhile stays
+        OSAbstractLayer::osal_unlock_mutex(&m_mutexGlobal);
+        if (free) break;
         if (m_fStop.load() != 0) {
             stopped = true;
             break;
@@ -391,9 +403,6 @@ void NetworkSender::runRequest(NetworkInfo* target, SenderThreadInfo* request) {
     }
     if (!stopped) {
         ZULOGI("Start send file to %s", request->strIP.c_str());
-        OSAbstractLayer::osal_lock_mutex(&m_mutexGlobal);
-        request->fStarted = 1;  // an order given meanwhile stays
-        OSAbstractLayer::osal_unlock_mutex(&m_mutexGlobal);
         if (request->fReady != 0 && request->pContents != nullptr && request->pContents->size() > 0) {
             const long start = getCurrentMilliSeconds();
             if (sendContents(target, request) == 0) ZULOGD("[ZUCOMMON] sendContents not success\n");

@@ -319,7 +319,7 @@ TEST(TcpContent, SixteenRequestsAtOnceSendFifteenAndTheLastWaits) {
         CHECK(device.listening, 10);
         CHECK(device.receivedEvents.waitFor(kComplete, 16, 120000), 11);
         for (int i = 0; i < 16; ++i)
-            CHECK(readBytes("/sdcard/in/r" + std::to_string(i)) == filePattern(2 << 20, static_cast<unsigned>(i)), 12);
+            CHECK(readBytes("/sdcard/in/r" + std::to_string(i)) == filePattern(64 << 10, static_cast<unsigned>(i)), 12);
         return 0;
     });
     ASSERT_GT(receiver, 0);
@@ -329,19 +329,26 @@ TEST(TcpContent, SixteenRequestsAtOnceSendFifteenAndTheLastWaits) {
             ContentDevice device(false);
             CHECK(waitForTcpListener(receiverIp), 20);
             for (int i = 0; i < 16; ++i)
-                CHECK(writeBytes("/sdcard/r" + std::to_string(i), filePattern(2 << 20, static_cast<unsigned>(i))), 21);
+                CHECK(writeBytes("/sdcard/r" + std::to_string(i), filePattern(64 << 10, static_cast<unsigned>(i))), 21);
+            // A top-priority request, paused before it could start (the
+            // order is kept while it waits), keeps every other request on
+            // pause packets: they hold their sending slots without ending.
+            CHECK(writeBytes("/sdcard/top", "top"), 21);
+            const unsigned long top = device.sendPath(receiverIp, "/sdcard/top", 5);
+            CHECK(top != 0 && device.sender.pauseSendID(top, true) == 1, 22);
             for (int i = 0; i < 16; ++i) CHECK(device.sendPath(receiverIp, "/sdcard/r" + std::to_string(i)) != 0, 22);
+            CHECK(device.sentEvents.waitUntil([&](TransferEvents& e) { return e.of(kStart).size() >= 15; }, 20000), 23);
+            usleep(300 * 1000);  // a waiting request would have started by now
+            CHECK(device.sender.getSenderThreadCount() == 15, 24);
+            CHECK(device.sender.getRequestCount() == 17, 24);
+            CHECK(device.sentEvents.of(kStart).size() == 15, 24);
+            CHECK(device.sender.cancelSendID(top) == 1, 24);
             int most = 0;
-            bool sawWaiting = false;
-            for (int i = 0; i < 120000 && device.sender.getRequestCount() > 0; ++i) {
-                const int sending = device.sender.getSenderThreadCount();
-                const int listed = device.sender.getRequestCount();
-                most = std::max(most, sending);
-                if (listed == 16 && sending == 15) sawWaiting = true;
+            for (int i = 0; i < 60000 && device.sender.getRequestCount() > 0; ++i) {
+                most = std::max(most, device.sender.getSenderThreadCount());
                 usleep(1000);
             }
-            CHECK(most == 15, 23);
-            CHECK(sawWaiting, 24);
+            CHECK(most <= 15, 23);
             CHECK(device.sentEvents.of(kStart).size() == 16, 25);
             return 0;
         },
