@@ -1,0 +1,92 @@
+// The TCP content transfer against a foreign peer (tcp_content_peer.py) on
+// its own simulated device: a receiver that offers 4096-byte packets gets
+// no longer packet after its first acknowledgement, and hostile names and
+// lengths from a foreign sender are refused without a file outside the
+// receive directory.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <cstring>
+#include <string>
+
+#include "net/ContentNetSupport.h"
+#include "support/TestNetwork.h"
+
+using namespace vesk_test;
+
+namespace {
+const char* const kPeer = VESK_TCP_CONTENT_PEER;
+
+#define CHECK(cond, code)                                           \
+    do {                                                            \
+        if (!(cond)) {                                              \
+            fprintf(stderr, "check failed (%d): %s\n", code, #cond); \
+            return code;                                            \
+        }                                                           \
+    } while (0)
+
+// Entries of dir other than "." and "..".
+int entries(const std::string& dir) {
+    int n = 0;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return -1;
+    while (dirent* e = readdir(d))
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) ++n;
+    closedir(d);
+    return n;
+}
+}  // namespace
+
+TEST(TcpContentPeer, APacketSizeOf4096OfferedByTheReceiverBoundsEveryLaterPacket) {
+    TestNetwork net(2);
+    ASSERT_TRUE(net.ok()) << net.error();
+    const std::string peerIp = net.address(1);
+    const size_t size = 100000;
+    pid_t peer = net.spawnProgram(1, {"python3", kPeer, "receiver-4096", "20013", std::to_string(size)});
+    ASSERT_GT(peer, 0);
+    int rc = net.runOn(
+        0,
+        [&] {
+            ContentDevice device(false);
+            CHECK(waitForTcpListener(peerIp), 10);
+            std::string bytes(size, '\0');
+            for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + 3) & 0xFF);
+            CHECK(writeBytes("/sdcard/p.bin", bytes), 11);
+            CHECK(device.sendPath(peerIp, "/sdcard/p.bin") != 0, 12);
+            CHECK(device.sentEvents.waitUntil(
+                      [&](TransferEvents& e) {
+                          for (const TransferEvent& x : e.all())
+                              if (x.packetType == zU::Common::FileTransferMessage::ZU_FTMSG_PROGRESS &&
+                                  x.current == size && x.total == size)
+                                  return true;
+                          return false;
+                      },
+                      30000),
+                  13);
+            return 0;
+        },
+        60000);
+    EXPECT_EQ(0, rc);
+    EXPECT_EQ(0, net.wait(peer, 30000));
+}
+
+TEST(TcpContentPeer, HostileNamesAndLengthsFromAForeignSenderAreRefused) {
+    TestNetwork net(2);
+    ASSERT_TRUE(net.ok()) << net.error();
+    pid_t receiver = net.spawn(1, [&] {
+        ContentDevice device(true);
+        CHECK(device.listening, 10);
+        CHECK(device.receivedEvents.waitFor(zU::Common::FileTransferMessage::ZU_FTMSG_COMPLETE, 1, 30000), 11);
+        CHECK(readBytes("/sdcard/in/good.txt") == "hello", 12);
+        // /sdcard holds the receive directory and nothing beside it.
+        CHECK(entries("/sdcard") == 1 || (entries("/sdcard") == 2 && fileExists("/sdcard/VESK")), 13);
+        CHECK(entries("/sdcard/in") == 1, 14);
+        return 0;
+    });
+    ASSERT_GT(receiver, 0);
+    pid_t peer = net.spawnProgram(0, {"python3", kPeer, "sender-hostile", net.address(1), "20013"});
+    ASSERT_GT(peer, 0);
+    EXPECT_EQ(0, net.wait(peer, 30000));
+    EXPECT_EQ(0, net.wait(receiver, 30000));
+}

@@ -1,0 +1,206 @@
+#!/usr/bin/env python3
+"""A foreign peer of the transport's TCP content transfer on port 20013, run
+on its own simulated device. Exit status 0 when every check held; otherwise
+the failed check is printed to stderr and the status is nonzero.
+
+  tcp_content_peer.py receiver-4096 PORT SIZE   listen; confirm the "zUChk",
+                        offer a packet size of 4096 in the first
+                        acknowledgement and check that every later packet is
+                        at most 4096 bytes and the SIZE bytes arrive whole
+  tcp_content_peer.py sender-hostile IP PORT    connect; send hostile names
+                        and lengths, expect a cancel acknowledgement with
+                        status 3 for each, then send one good file
+"""
+import socket
+import struct
+import sys
+import time
+
+TYPE = 7
+
+
+def fail(text):
+    sys.stderr.write("tcp_content_peer: %s\n" % text)
+    sys.exit(1)
+
+
+def recv_exact(conn, n, timeout):
+    conn.settimeout(timeout)
+    data = b""
+    try:
+        while len(data) < n:
+            part = conn.recv(n - len(data))
+            if not part:
+                break
+            data += part
+    except socket.timeout:
+        pass
+    return data
+
+
+def read_message(conn, timeout):
+    header = recv_exact(conn, 11, timeout)
+    if len(header) < 11:
+        return None
+    (length,) = struct.unpack(">H", header[5:7])
+    payload = recv_exact(conn, length, timeout)
+    if len(payload) < length:
+        return None
+    return header + payload
+
+
+def ack(app_byte, mtype, order, value, name_len):
+    total = name_len + 20
+    return (b"zUCak" + struct.pack(">H", total) + bytes([app_byte, 3]) + struct.pack(">H", mtype) +
+            struct.pack(">ii", order, value) + b"\x00" * (name_len + 1))
+
+
+def description(size, typ=0x1000, count=1, index=1, rid=77):
+    return struct.pack(">QQQIIII5iI", 0, size, size, count, index, rid, typ, 0, 0, 0, 0, 0, 0)
+
+
+def content(order, name, rest=b"", local=1, remote=2, name_len=None):
+    n = len(name) if name_len is None else name_len
+    body = struct.pack(">i", order) + bytes([n & 0xFF]) + name + rest
+    return (b"zUCon" + struct.pack(">H", len(body)) + bytes([(local & 0x0F) | (remote << 4), 3]) +
+            struct.pack(">H", TYPE) + body)
+
+
+def first_part(size, custom=b"", custom_len=None, rid=77):
+    c = len(custom) if custom_len is None else custom_len
+    return struct.pack(">I", c) + custom + description(size, rid=rid)
+
+
+def receiver_4096(port, size):
+    server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    server.bind(("0.0.0.0", port))
+    server.listen(8)
+    server.settimeout(20)
+    deadline = time.time() + 30
+    while time.time() < deadline:
+        conn, _ = server.accept()
+        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        m = read_message(conn, 5)
+        if m is None:
+            conn.close()  # the sender's port probe
+            continue
+        break
+    else:
+        fail("no connection with a message")
+    if m[:5] != b"zUChk":
+        fail("first message %r is not a connection check" % m[:5])
+    conn.sendall(b"zUEco\x00\x05" + m[7:11] + b"dummy")
+    received = b""
+    expected = None
+    first = True
+    while True:
+        m = read_message(conn, 10)
+        if m is None:
+            fail("connection ended before the last packet")
+        if m[:5] != b"zUCon":
+            fail("tag %r" % m[:5])
+        if m[8] != 3 or struct.unpack(">H", m[9:11])[0] != TYPE:
+            fail("header bytes %r" % m[:11])
+        (order,) = struct.unpack(">i", m[11:15])
+        n = m[15]
+        name = m[16:16 + n]
+        if b"_$ZU$_" not in name:
+            fail("name %r carries no request marker" % name)
+        data_at = 16 + n
+        if first:
+            if order != 0:
+                fail("first order %d" % order)
+            (c,) = struct.unpack(">I", m[data_at:data_at + 4])
+            d = m[data_at + 4 + c:data_at + 4 + c + 64]
+            expected = struct.unpack(">Q", d[8:16])[0]
+            if expected != size:
+                fail("description size %d, expected %d" % (expected, size))
+            if len(m) != data_at + 4 + c + 64:
+                fail("data in a file's first packet")
+            conn.sendall(ack(m[7], TYPE, 0, 4096, n))
+            first = False
+            continue
+        if len(m) > 4096:
+            fail("packet of %d bytes after a 4096 offer" % len(m))
+        if order == -4:
+            conn.sendall(ack(m[7], TYPE, -4, 0, n))
+            continue
+        received += m[data_at:]
+        conn.sendall(ack(m[7], TYPE, order, 0, n))
+        if order == -1:
+            break
+    if len(received) != size:
+        fail("received %d bytes, expected %d" % (len(received), size))
+    for i in range(len(received)):
+        if received[i] != (i * 7 + 3) & 0xFF:
+            fail("byte %d is %d" % (i, received[i]))
+    return 0
+
+
+def connect(ip, port):
+    deadline = time.time() + 10
+    while True:
+        try:
+            c = socket.create_connection((ip, port), timeout=2)
+            c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            return c
+        except OSError:
+            if time.time() > deadline:
+                fail("cannot connect to %s:%d" % (ip, port))
+            time.sleep(0.05)
+
+
+def expect_ack(c, name_len, order, value, what):
+    got = recv_exact(c, name_len + 20, 5)
+    if len(got) != name_len + 20 or got[:5] != b"zUCak":
+        fail("%s: answer %r" % (what, got))
+    if struct.unpack(">H", got[5:7])[0] != name_len + 20:
+        fail("%s: length field %r" % (what, got[5:7]))
+    o, v = struct.unpack(">ii", got[11:19])
+    if (o, v) != (order, value):
+        fail("%s: acknowledged (%d, %d), expected (%d, %d)" % (what, o, v, order, value))
+
+
+def sender_hostile(ip, port):
+    c = connect(ip, port)
+    cases = [
+        ("parent name", content(0, b"../evil.txt", first_part(4))),
+        ("absolute name", content(0, b"/sdcard/abs.txt", first_part(4))),
+        ("parent inside", content(0, b"a/../../evil2.txt", first_part(4))),
+        ("backslash parent", content(0, b"..\\evil3.txt", first_part(4))),
+        ("custom length beyond the message", content(0, b"c.txt", first_part(4, b"ab", 0x7FFFFFF0))),
+        ("description cut short", content(0, b"d.txt", struct.pack(">I", 0) + b"\x00" * 20)),
+        ("later packet without first", content(5, b"none.txt", b"xyz")),
+    ]
+    for what, m in cases:
+        c.sendall(m)
+        expect_ack(c, m[15], -3, 3, what)
+    # A name length beyond the message.
+    m = content(0, b"ab", first_part(1))
+    m = m[:15] + bytes([250]) + m[16:]
+    c.sendall(m)
+    expect_ack(c, 250, -3, 3, "name length beyond the message")
+    # The receiver still takes a good file on the same connection.
+    c.sendall(content(0, b"good.txt_$ZU$_99", first_part(5, rid=99)))
+    expect_ack(c, 16, 0, 8192, "good first packet")
+    c.sendall(content(-1, b"good.txt_$ZU$_99", b"hello"))
+    expect_ack(c, 16, -1, 0, "good last packet")
+    c.close()
+    return 0
+
+
+def main():
+    if len(sys.argv) < 3:
+        fail("usage: tcp_content_peer.py MODE ...")
+    mode = sys.argv[1]
+    if mode == "receiver-4096":
+        return receiver_4096(int(sys.argv[2]), int(sys.argv[3]))
+    if mode == "sender-hostile":
+        return sender_hostile(sys.argv[2], int(sys.argv[3]))
+    fail("unknown mode %s" % mode)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main())
