@@ -124,28 +124,20 @@ int ServerManager::checkVESKServerStarted() {
     return 1;
 }
 
-int ServerManager::sleepVESKServer() {
-    lock();
-    if (m_server == nullptr) {
-        unlock();
-        ZULOGW("Server is not running!");
-        return 0;
-    }
-    ZULOGD("sleepVESKServer!");
-    int rc = m_server->sleepServer();
-    unlock();
-    return rc;
-}
+int ServerManager::sleepVESKServer() { return orderServer("sleepVESKServer!", &ActionServer::sleepServer); }
 
-int ServerManager::wakeupVESKServer() {
+int ServerManager::wakeupVESKServer() { return orderServer("wakeupVESKServer!", &ActionServer::wakeupServer); }
+
+int ServerManager::orderServer(const char* what, int (ActionServer::*order)()) {
+    // Under the mutex, so that a stop cannot release the server meanwhile.
     lock();
     if (m_server == nullptr) {
         unlock();
         ZULOGW("Server is not running!");
         return 0;
     }
-    ZULOGD("wakeupVESKServer!");
-    int rc = m_server->wakeupServer();
+    ZULOGD("%s", what);
+    int rc = (m_server->*order)();
     unlock();
     return rc;
 }

@@ -51,6 +51,8 @@ public:
 
 private:
     ServerManager();
+    // Sleep or wake-up of a running server: its result, 0 without a server.
+    int orderServer(const char* what, int (ActionServer::*order)());
 
     ActionServer* m_server = nullptr;  // guarded by m_mutex
     std::atomic<int> m_ServerStatus{SERVERSTATUS_STOPPED};

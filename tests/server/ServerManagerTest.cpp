@@ -20,6 +20,20 @@ using namespace VESK::Server;
 
 namespace {
 ServerManager* manager() { return ServerManager::getInstance(); }
+
+// A listener on 127.0.0.1:port, standing in for another server; -1 on failure.
+int listenOn(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(fd, 4) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
 }  // namespace
 
 TEST(ServerManagerTest, BeforeAnyStartTheServerIsStoppedAndNotReachable) {
@@ -66,13 +80,8 @@ TEST(ServerManagerTest, CheckFindsTheTransportPortMissingAndStopsTheServer) {
 }
 
 TEST(ServerManagerTest, CheckSucceedsWhenBothPortsServe) {
-    int transport = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(20013);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(0, bind(transport, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
-    ASSERT_EQ(0, listen(transport, 4));
+    int transport = listenOn(20013);
+    ASSERT_GE(transport, 0);
     ASSERT_TRUE(vesk_test::startServer());
     EXPECT_EQ(1, manager()->checkVESKServerStarted());
     EXPECT_EQ(1, manager()->stopVESKServer());
@@ -98,13 +107,8 @@ TEST(ServerManagerTest, StopRightAfterStartAndTwoStopsAtOnceAreSafe) {
 }
 
 TEST(ServerManagerTest, StartEndsTheProcessWithOneWhenTheRequestPortIsTaken) {
-    int holder = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(20014);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(0, bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
-    ASSERT_EQ(0, listen(holder, 4));
+    int holder = listenOn(20014);
+    ASSERT_GE(holder, 0);
     pid_t child = fork();
     if (child == 0) {
         manager()->startVESKServer();

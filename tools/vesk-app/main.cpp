@@ -186,6 +186,17 @@ public:
         return rc != 0 ? rc : outcome("the interface request", static_cast<GetLocalNetworkDeviceRes*>(res.get())->nResult);
     }
 
+    // Waits for the outcome event of a send: 0 delivered, else the exit code.
+    int awaitDelivery(int32_t eventID) {
+        std::unique_ptr<ReqResBase> res;
+        int rc = awaitAnswer(eventID, &res, kAnswerMs);
+        if (rc != 0) return rc;
+        const DataStatusFields* status = dynamic_cast<const DataStatusFields*>(res.get());
+        if (status != nullptr && status->nEventType == 0x30001000u) return 0;
+        fprintf(stderr, "vesk-app: the message was not delivered\n");
+        return kExitRefused;
+    }
+
     int send() {
         if (m_opt.to.empty() || m_opt.rest.size() != 1) return fail(kExitUsage, "send needs --to IP and one DATA argument");
         const std::string& data = m_opt.rest[0];
@@ -211,9 +222,7 @@ public:
             req.fNotifyStatus = 1;
             req.setData(data.data(), len);
             if (!m_client.send(req)) return fail(kExitUnreachable, "the server closed the connection");
-            rc = awaitAnswer(ACT_SEND_TCP_DATA_STATUS, &res, kAnswerMs);
-            if (rc == 0) return static_cast<SendTCPDataStatusRes*>(res.get())->nEventType == 0x30001000u ? 0 : kExitRefused;
-            return rc;
+            return awaitDelivery(ACT_SEND_TCP_DATA_STATUS);
         }
         if (m_opt.via == "udp" || m_opt.via == "udp-noack") {
             SendUDPDataReq req;
@@ -226,9 +235,7 @@ public:
                 return outcome("the datagram", static_cast<SendUDPDataRes*>(res.get())->nResult);
             }
             if (m_opt.via == "udp-noack") return 0;
-            rc = awaitAnswer(ACT_SEND_UDP_DATA_STATUS, &res, kAnswerMs);
-            if (rc == 0) return static_cast<SendUDPDataStatusRes*>(res.get())->nEventType == 0x30001000u ? 0 : kExitRefused;
-            return rc;
+            return awaitDelivery(ACT_SEND_UDP_DATA_STATUS);
         }
         if (m_opt.via == "huge") {
             SendUDPHugeDataReq req;
