@@ -3,7 +3,11 @@
 // Every frame the server writes back must be whole and carry a response or
 // event id, and the server must still answer a search on another connection
 // afterwards. Runs only inside a test-made network namespace.
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstring>
+#include <string>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -12,17 +16,24 @@
 #include "client/LocalClient.h"
 #include "server/ServerManager.h"
 #include "server/protocol/Messages.h"
-#include "support/NetGuard.h"
 
 using namespace VESK;
 
 namespace {
 
+// Whether this process runs in the network namespace that scripts/isolated
+// made for it (the fuzz build has no test support library).
+bool inTestNamespace() {
+    const char* made = getenv("VESK_TEST_NETNS");
+    char own[128] = {0};
+    ssize_t n = readlink("/proc/self/ns/net", own, sizeof(own) - 1);
+    return made != nullptr && n > 0 && strcmp(made, own) == 0;
+}
+
 Client::LocalClient* startServerOnce() {
     static Client::LocalClient* probe = [] {
-        std::string why;
-        if (!vesk_test::networkIsIsolated({}, &why)) {
-            fprintf(stderr, "refusing to run: %s\n", why.c_str());
+        if (!inTestNamespace()) {
+            fprintf(stderr, "refusing to run outside the network namespace of scripts/isolated\n");
             exit(1);
         }
         if (Server::ServerManager::getInstance()->startVESKServerInThread() != 1) abort();
