@@ -122,6 +122,11 @@ int ActionServer::runServer() {
         m_pListener = nullptr;
         result = 0;
     } else {
+        {
+            // Local apps may connect from here on, so the port counts as served.
+            std::lock_guard<std::mutex> guard(m_stateMutex);
+            m_bListening = true;
+        }
         ActionHandler* handler = ActionHandler::getInstance();
         m_pActionHandler.store(handler);
         if (handler->createActionHandlerThread() == 0) {
@@ -152,6 +157,7 @@ int ActionServer::runServer() {
     m_bRunning.store(false);
     unlock();
     std::lock_guard<std::mutex> guard(m_stateMutex);
+    m_bListening = false;
     m_bRunOver = true;
     m_stateCond.notify_all();
     return result;
@@ -394,7 +400,10 @@ int ActionServer::stopServer() {
     return result;
 }
 
-int ActionServer::getListenPort() { return m_bRunning.load() ? TransferServer::kPort : -1; }
+int ActionServer::getListenPort() {
+    std::lock_guard<std::mutex> guard(m_stateMutex);
+    return m_bListening && !m_bStopRequested ? TransferServer::kPort : -1;
+}
 
 int ActionServer::sleepServer() {
     if (m_bRunning.load() && !m_bSleeping.load()) {

@@ -48,7 +48,7 @@ public:
     // thread could not be joined.
     int stopServer();
 
-    // 20014 while running, -1 otherwise.
+    // 20014 from the moment the run listens until a stop, -1 otherwise.
     int getListenPort();
     int sleepServer();
     int wakeupServer();
@@ -95,6 +95,7 @@ private:
     bool m_bStopRequested = false;  // guarded by m_stateMutex
     bool m_bRunBegun = false;       // guarded by m_stateMutex
     bool m_bRunOver = false;        // guarded by m_stateMutex
+    bool m_bListening = false;      // the run has its listener; guarded by m_stateMutex
     int m_nReceiveThreads = 0;      // guarded by m_stateMutex
 
     ConnectionTable m_connections;
