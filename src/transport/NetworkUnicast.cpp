@@ -174,18 +174,20 @@ int NetworkUnicast::readConfirmation(int fd, const NetworkInfo* pNetInfo) {
         const ssize_t n = recv(fd, answer + got, static_cast<size_t>(ZU_CONFIRMATION_LEN - got), MSG_WAITALL);
         if (n > 0) {
             got += static_cast<int>(n);
+            if (got < ZU_CONFIRMATION_LEN && steadyMs() >= deadline) failure = FAILURE_TIMEOUT;
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (steadyMs() >= deadline) {
-                if (got > 0) ZULOGW("Actual read:%d, recvBufLen:%d", got, ZU_CONFIRMATION_LEN);
-                ZULOGW("Time out while receving response [sock:%d], [ip:%s]", fd, targetIp(pNetInfo));
-                failure = FAILURE_TIMEOUT;
-            }
+            // The socket's receive time-out is the whole wait.
+            failure = FAILURE_TIMEOUT;
         } else {
             ZULOGW("Error while receving response for clientSocket %d, error=%d!", fd, n == 0 ? 0 : errno);
             failure = FAILURE_BAD_CONFIRMATION;
         }
+    }
+    if (failure == FAILURE_TIMEOUT) {
+        if (got > 0) ZULOGW("Actual read:%d, recvBufLen:%d", got, ZU_CONFIRMATION_LEN);
+        ZULOGW("Time out while receving response [sock:%d], [ip:%s]", fd, targetIp(pNetInfo));
     }
     ZULOGD("checking response end [sock:%d], [ip:%s]!", fd, targetIp(pNetInfo));
     if (failure != FAILURE_NONE) {

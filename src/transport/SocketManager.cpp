@@ -17,6 +17,7 @@
 
 #include "common/OSAbstractLayer.h"
 #include "common/ZULogger.h"
+#include "transport/TcpStreamIO.h"
 
 using VESK::Common::Aggregate;
 using VESK::Common::APPInfo;
@@ -532,10 +533,13 @@ SocketInfo* SocketManager::socketConnect(NetworkInfo* target, int port) {
     }
     ZULOGD("Socket connected %d, to %s:%d", fd, target->ip.c_str(), port);
     fcntl(fd, F_SETFL, flags);
-    struct timeval receiveTimeout;
-    receiveTimeout.tv_sec = ZU_RECEIVE_TIMEOUT_MS / 1000;
-    receiveTimeout.tv_usec = (ZU_RECEIVE_TIMEOUT_MS % 1000) * 1000;
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &receiveTimeout, sizeof receiveTimeout);
+    // Every read on a sender socket is a single bounded wait: without the
+    // time-out the socket is of no use.
+    if (streamSetTimeout(fd, true, ZU_RECEIVE_TIMEOUT_MS) != 0) {
+        ZULOGE("[ZUCOMMON] Network socket setsockopt error\n");
+        close(fd);
+        return nullptr;
+    }
     // A message and its confirmation are one exchange each way: never hold
     // the tail of a message back waiting for an acknowledgement.
     const int on = 1;
