@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <climits>
+#include <algorithm>
 #include <thread>
 
 #include "common/CapturedLog.h"
@@ -362,7 +363,7 @@ TEST_F(DatagramSend, FullSendQueueRefusesAtOnce) {
     // The byte bound holds for large datagrams, whatever their count.
     const std::string big(8000, 'b');
     int bigAccepted = 0;
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 400; ++i) {
         if (sendHuge(9, i, big, target) == 1) ++bigAccepted;
     }
     EXPECT_LE(bigAccepted, int(ZU_UDP_TASK_MAX_QUEUED_BYTES / 8000) + 1);
@@ -485,6 +486,64 @@ TEST_F(DatagramSend, ReceiveErrorClosesTheSocketOnlyAfterAMulticastSendIsDoneWit
     sender.join();
     EXPECT_TRUE(waitUntil([&] { return !descriptorOpen(fd); }, 3000));
     held.Stop();
+}
+
+namespace {
+
+std::vector<std::string> threadIds() {
+    std::vector<std::string> ids;
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr) return ids;
+    while (struct dirent* e = readdir(dir)) {
+        if (e->d_name[0] != '.') ids.push_back(e->d_name);
+    }
+    closedir(dir);
+    return ids;
+}
+
+// Context switches of one thread of this process; -1 when it is gone.
+long threadSwitches(const std::string& tid) {
+    FILE* f = fopen(("/proc/self/task/" + tid + "/status").c_str(), "r");
+    if (f == nullptr) return -1;
+    char line[256];
+    long total = 0;
+    bool found = false;
+    while (fgets(line, sizeof line, f) != nullptr) {
+        long n = 0;
+        if (sscanf(line, "voluntary_ctxt_switches: %ld", &n) == 1 ||
+            sscanf(line, "nonvoluntary_ctxt_switches: %ld", &n) == 1) {
+            total += n;
+            found = true;
+        }
+    }
+    fclose(f);
+    return found ? total : -1;
+}
+
+}  // namespace
+
+TEST_F(DatagramSend, IdleSendTaskSleepsUntilStopWakesIt) {
+    FakePeer peer("127.0.0.1", acknowledgeAll);
+    start();
+    const std::vector<std::string> before = threadIds();
+    Target target;
+    Outcomes::Label label{&outcomes, 1};
+    ASSERT_EQ(1, sendAcknowledged("one", target, &label));
+    ASSERT_TRUE(outcomes.waitFor(1, 5000));
+    std::vector<std::string> added;
+    for (const std::string& id : threadIds()) {
+        if (std::find(before.begin(), before.end(), id) == before.end()) added.push_back(id);
+    }
+    ASSERT_EQ(1u, added.size()) << "one send thread";
+    const std::string sendThread = added[0];
+    usleep(100000);  // the thread settles into its wait
+    const long idleFrom = threadSwitches(sendThread);
+    usleep(500000);
+    EXPECT_LE(threadSwitches(sendThread) - idleFrom, 1) << "an idle task does not wake by itself";
+    const long long stopAt = nowMs();
+    service.Stop();
+    EXPECT_LT(nowMs() - stopAt, 1500) << "Stop wakes the idle task at once";
+    EXPECT_TRUE(waitUntil([&] { return threadSwitches(sendThread) < 0; }, 2000));
 }
 
 TEST_F(DatagramSend, SlowAcknowledgementHoldsBackTheNextDatagram) {
