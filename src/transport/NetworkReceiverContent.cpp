@@ -29,6 +29,7 @@
 
 #include "common/ByteCodec.h"
 #include "common/ZULogger.h"
+#include "transport/ContentSocketIO.h"
 #include "transport/FileUtils.h"
 #include "transport/NetworkReceiver.h"
 #include "transport/ReceivedName.h"
@@ -51,6 +52,7 @@ constexpr int kStatusNoDirectory = 4;
 
 constexpr uint32_t kFileBit = VESK::Common::ZU_FILETYPE;
 constexpr int kDescriptionLen = 64;
+constexpr size_t kFileBuffer = 64 * 1024;
 constexpr int kFixedLen = ZU_PACKET_HEADER_LEN + 5;  // header, order, name length
 const char kNameMarker[] = "_$ZU$_";
 
@@ -242,6 +244,9 @@ int ReceiverContentReception::openFile(ReceiverContentInfo* rec, CIDItem* reques
         ZULOGE("[ZUCOMMON] Network Receiver cannot create file\n");
         status = kStatusRefused;
     }
+    // Packets arrive 8 KiB at a time: a larger buffer writes them to disk in
+    // fewer calls.
+    if (status == kStatusOk) setvbuf(rec->ptrFile, nullptr, _IOFBF, kFileBuffer);
     if (status != kStatusOk) {
         ZULOGD("ullAvailableDisk = %lld\n", static_cast<long long>(available));
         ZULOGD("pathName = %s\n", rec->pathName.c_str());
@@ -327,8 +332,7 @@ void ReceiverContentReception::sendAck(SocketInfo* entry, const char* ack, int l
     const int now = entry->clientSocket.load();
     // A peer that has shut its sending side after its last packet still
     // gets the answer: no check for a closed peer before the send.
-    if (now == -1 ||
-        OSAbstractLayer::osal_simple_sendn(now, ack, len, 0, NetworkUnicast::ZU_SEND_TIMEOUT_SECONDS, nullptr) <= 0) {
+    if (now == -1 || sendContentBytes(now, ack, len, NetworkUnicast::ZU_SEND_TIMEOUT_SECONDS) != 1) {
         ZULOGE("Error while sending response!");
     }
     entry->unlock();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/ZULogger.h"
+#include "transport/ContentSocketIO.h"
 #include "transport/FileUtils.h"
 #include "transport/TickClock.h"
 
@@ -95,7 +96,7 @@ content_packet_s* NetworkSender::makeNetworkContentInstance(Content* content, Se
     return d;
 }
 
-SocketInfo* NetworkSender::obtainConnection(NetworkInfo* target, bool* opened) {
+SocketInfo* NetworkSender::obtainConnection(NetworkInfo* target, bool* opened, bool probe) {
     if (opened != nullptr) *opened = false;
     if (pSocketManager == nullptr) return nullptr;
     if (pSocketManager->lock() == 0) {
@@ -104,6 +105,7 @@ SocketInfo* NetworkSender::obtainConnection(NetworkInfo* target, bool* opened) {
     }
     SocketInfo* entry = pSocketManager->getSendSocket(target);
     pSocketManager->unlock();
+    if (entry != nullptr && !probe && entry->clientSocket.load() != -1) return entry;
     if (entry != nullptr && pSocketManager->checkSocketAvailable(entry) == 1) return entry;
     if (entry != nullptr) pSocketManager->dropSocket(entry);
     entry = pSocketManager->socketConnect(target, m_nPort);
@@ -150,7 +152,9 @@ int NetworkSender::processIPV4packet(long packetOrder, int off, char* packet, in
         const bool last = attempt == ZU_SEND_ATTEMPTS;
         if (attempt > 1) ZULOGD("try again");
         if (m_fStop.load() != 0) break;
-        SocketInfo* entry = obtainConnection(pNetInfo, nullptr);
+        // Between the packets of a content the connection is not probed: a
+        // dead one fails the send or the wait, and the next attempt probes.
+        SocketInfo* entry = obtainConnection(pNetInfo, nullptr, attempt > 1);
         if (entry == nullptr) {
             ZULOGW("Cannot connect to %s:%d", pNetInfo->ip.c_str(), m_nPort);
             continue;
@@ -173,7 +177,7 @@ int NetworkSender::processIPV4packet(long packetOrder, int off, char* packet, in
             fail(ZU_ERROR_NETWORK, false);
             continue;
         }
-        if (OSAbstractLayer::osal_sendn(fd, packet, len, 0, ZU_SEND_TIMEOUT_SECONDS, nullptr) <= 0) {
+        if (sendContentBytes(fd, packet, len, ZU_SEND_TIMEOUT_SECONDS) != 1) {
             ZULOGE("Error while sending content %s, id=%d, packet %ld, socket=%d !", strContentName.c_str(),
                    static_cast<int>(requestID), sent, fd);
             fail(ZU_ERROR_NETWORK, true);

@@ -133,8 +133,9 @@ private:
     // Makes sure a connection to the target exists (opening one sends the
     // confirmed "zUChk" first). 1 usable, 0 none. No lock held.
     int ensureConnection(NetworkInfo* target, bool* opened);
-    // The peer's connection, counted in: the table's, or a new one. NULL when none.
-    SocketInfo* obtainConnection(NetworkInfo* target, bool* opened);
+    // The peer's connection, counted in: the table's (probed for a peer that
+    // closed it when probe is set), or a new one. NULL when none.
+    SocketInfo* obtainConnection(NetworkInfo* target, bool* opened, bool probe = true);
     static unsigned int thread_sendcontent(void* block);
     void runRequest(NetworkInfo* target, SenderThreadInfo* request);
     int sendContents(NetworkInfo* pNetInfo, SenderThreadInfo* request);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -133,13 +134,18 @@ public:
             if (e.packetType == packetType) out.push_back(e);
         return out;
     }
+    // Waits, woken by every record, until done(*this) holds or timeoutMs passed.
     template <typename Done>
     bool waitUntil(Done done, int timeoutMs) {
-        for (int waited = 0; waited < timeoutMs; waited += 5) {
-            if (done(*this)) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (!done(*this)) {
+            std::unique_lock<std::mutex> hold(m_lock);
+            if (m_changed.wait_until(hold, end) == std::cv_status::timeout) {
+                hold.unlock();
+                return done(*this);
+            }
         }
-        return done(*this);
+        return true;
     }
     bool waitFor(uint32_t packetType, size_t count, int timeoutMs) {
         return waitUntil([&](TransferEvents& e) { return e.of(packetType).size() >= count; }, timeoutMs);
@@ -174,9 +180,11 @@ private:
         TransferEvents* events = static_cast<TransferEvents*>(self);
         std::lock_guard<std::mutex> guard(events->m_lock);
         events->m_events.push_back(e);
+        events->m_changed.notify_all();
     }
 
     std::mutex m_lock;
+    std::condition_variable m_changed;  // notified with every record
     std::vector<TransferEvent> m_events;
 };
 

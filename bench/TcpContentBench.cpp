@@ -1,0 +1,245 @@
+// TCP content goodput between two simulated devices for a 1 MiB and a
+// 256 MiB file, beside a plain TCP copy of the same file over the same link
+// (written to the receiver's disk as well) and the protocol's own bound:
+// stop and wait carries one packet's data room per round trip, so the bound
+// is that room divided by the round trip of one packet-sized message and its
+// acknowledgement-sized answer, measured with bare sockets. Runs of the
+// three kinds alternate; each prints its median and spread, the ratios, and
+// the peak memory of both sides, which stays flat with the file size because
+// files are streamed.
+//
+// Run as root: scripts/isolated build/<dir>/bench/TcpContentBench
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/ContentNetSupport.h"
+#include "support/TestNetwork.h"
+#include "transport/TickClock.h"
+
+using namespace vesk_test;
+using zU::Common::FileTransferMessage;
+
+namespace {
+
+constexpr int kPlainPort = 20100;
+constexpr int kPingPort = 20101;
+constexpr int kPacket = 8192;
+using Clock = std::chrono::steady_clock;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+struct Spread {
+    double median = 0, low = 0, high = 0;
+};
+
+Spread summarise(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    Spread s;
+    if (v.empty()) return s;
+    s.median = v[v.size() / 2];
+    s.low = v.front();
+    s.high = v.back();
+    return s;
+}
+
+long peakKiB() {
+    rusage u;
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss;
+}
+
+bool readAll(int fd, char* buf, size_t n) { return recvExact(fd, buf, n, 30000) == static_cast<int>(n); }
+
+// The receiving device: the content receiver (renaming off, so every run
+// overwrites one file), a plain copy server writing to disk, and a
+// ping-pong server of packet-sized messages. Ends when a plain copy of
+// length 0 arrives.
+int receiverDevice() {
+    ContentDevice device(true);
+    if (!device.listening) return 10;
+    device.receiver.setRenamedReceiveOption(false, kTcpType);
+    std::thread ping([] {
+        int l = listenOn("0.0.0.0", kPingPort);
+        int c = l < 0 ? -1 : accept(l, nullptr, nullptr);
+        int on = 1;
+        setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        std::vector<char> buf(kPacket);
+        char answer[64] = {0};
+        while (c >= 0 && readAll(c, buf.data(), buf.size())) {
+            if (!sendAll(c, answer, 20 + 20)) break;
+        }
+        if (c >= 0) close(c);
+        if (l >= 0) close(l);
+    });
+    int l = listenOn("0.0.0.0", kPlainPort);
+    if (l < 0) return 11;
+    std::vector<char> buf(1 << 16);
+    while (true) {
+        int c = accept(l, nullptr, nullptr);
+        if (c < 0) break;
+        uint64_t size = 0;
+        if (!readAll(c, reinterpret_cast<char*>(&size), sizeof size)) {
+            close(c);
+            continue;
+        }
+        if (size == 0) {
+            char peak[32];
+            snprintf(peak, sizeof peak, "%ld", peakKiB());
+            sendAll(c, peak, sizeof peak);
+            close(c);
+            break;
+        }
+        FILE* f = fopen("/sdcard/plain.bin", "wb");
+        uint64_t left = size;
+        while (left > 0) {
+            ssize_t n = recv(c, buf.data(), std::min<uint64_t>(left, buf.size()), 0);
+            if (n <= 0) break;
+            fwrite(buf.data(), 1, static_cast<size_t>(n), f);
+            left -= static_cast<uint64_t>(n);
+        }
+        fclose(f);
+        char done = 1;
+        sendAll(c, &done, 1);
+        close(c);
+    }
+    close(l);
+    ping.join();
+    return 0;
+}
+
+double plainCopy(const std::string& ip, const std::string& path, uint64_t size) {
+    int c = connectTo(ip.c_str(), kPlainPort, 5000);
+    if (c < 0) return -1;
+    std::vector<char> buf(1 << 16);
+    const Clock::time_point t0 = Clock::now();
+    sendAll(c, &size, sizeof size);
+    FILE* f = fopen(path.c_str(), "rb");
+    size_t n;
+    while ((n = fread(buf.data(), 1, buf.size(), f)) > 0) sendAll(c, buf.data(), n);
+    fclose(f);
+    char done = 0;
+    recvExact(c, &done, 1, 60000);
+    const double t = seconds(Clock::now() - t0);
+    close(c);
+    return t;
+}
+
+double contentCopy(ContentDevice& device, const std::string& ip, const std::string& path, uint64_t size) {
+    device.sentEvents.clear();
+    const Clock::time_point t0 = Clock::now();
+    if (device.sendPath(ip, path) == 0) return -1;
+    bool whole = false;
+    device.sentEvents.waitUntil(
+        [&](TransferEvents& events) {
+            for (const TransferEvent& e : events.of(FileTransferMessage::ZU_FTMSG_PROGRESS)) {
+                if (e.current == size && e.total == size) whole = true;
+                if (whole || isEndWithoutSuccess(e)) return true;
+            }
+            return false;
+        },
+        300000);
+    return whole ? seconds(Clock::now() - t0) : -1;
+}
+
+// Seconds of one packet-sized message and its acknowledgement-sized answer.
+double roundTrip(int c) {
+    std::vector<char> buf(kPacket, 'p');
+    char answer[40];
+    const Clock::time_point t0 = Clock::now();
+    const int rounds = 200;
+    for (int i = 0; i < rounds; ++i) {
+        sendAll(c, buf.data(), buf.size());
+        recvExact(c, answer, sizeof answer, 5000);
+    }
+    return seconds(Clock::now() - t0) / rounds;
+}
+
+int senderDevice(const std::string& ip) {
+    ContentDevice device(false);
+    if (!waitForTcpListener(ip)) return 20;
+    int ping = connectTo(ip.c_str(), kPingPort, 5000);
+    if (ping < 0) return 21;
+    // The wire name of "/sdcard/f<size>" with its marker and a request id.
+    const int idDigits = static_cast<int>(std::to_string(zU::Common::getCurrentMilliSeconds()).size());
+    long peakSmall = 0;
+    for (uint64_t size : {uint64_t(1) << 20, uint64_t(256) << 20}) {
+        const std::string path = "/sdcard/f" + std::to_string(size);
+        {
+            std::string chunk = filePattern(1 << 20, 5);
+            FILE* f = fopen(path.c_str(), "wb");
+            for (uint64_t left = size; left > 0; left -= std::min<uint64_t>(left, chunk.size()))
+                fwrite(chunk.data(), 1, static_cast<size_t>(std::min<uint64_t>(left, chunk.size())), f);
+            fclose(f);
+        }
+        const int n = static_cast<int>(path.size() - 8 + 6 + idDigits);  // base name, marker, id
+        const double room = kPacket - 16 - n;
+        const int runs = size <= (uint64_t(1) << 20) ? 15 : 3;
+        std::vector<double> content, plain, bound;
+        for (int r = 0; r < runs; ++r) {
+            const double tb = roundTrip(ping);
+            const double tc = contentCopy(device, ip, path, size);
+            const double tp = plainCopy(ip, path, size);
+            if (tc <= 0 || tp <= 0) return 22;
+            bound.push_back(room / tb / 1e6);
+            content.push_back(size / tc / 1e6);
+            plain.push_back(size / tp / 1e6);
+        }
+        std::vector<double> ofBound, ofPlain;
+        for (size_t i = 0; i < content.size(); ++i) {
+            ofBound.push_back(content[i] / bound[i]);
+            ofPlain.push_back(content[i] / plain[i]);
+        }
+        const Spread c = summarise(content), p = summarise(plain), b = summarise(bound);
+        const Spread rb = summarise(ofBound), rp = summarise(ofPlain);
+        printf("%4llu MiB file, %d runs (MB/s, median [low..high]):\n",
+               static_cast<unsigned long long>(size >> 20), runs);
+        printf("  content transfer   %8.1f [%.1f..%.1f]\n", c.median, c.low, c.high);
+        printf("  plain TCP copy     %8.1f [%.1f..%.1f]\n", p.median, p.low, p.high);
+        printf("  stop-and-wait bound %7.1f [%.1f..%.1f]  (%.0f-byte room per %.1f us round trip)\n", b.median,
+               b.low, b.high, room, room / b.median);
+        printf("  content / bound    %8.2f [%.2f..%.2f]  goal 0.90: %s\n", rb.median, rb.low, rb.high,
+               rb.median >= 0.90 ? "met" : "NOT met");
+        printf("  content / plain    %8.2f [%.2f..%.2f]\n", rp.median, rp.low, rp.high);
+        printf("  sender peak memory %ld KiB\n", peakKiB());
+        if (size == (uint64_t(1) << 20)) peakSmall = peakKiB();
+        unlink(path.c_str());
+    }
+    printf("sender peak memory grew by %ld KiB from the 1 MiB to the 256 MiB file\n", peakKiB() - peakSmall);
+    close(ping);
+    int c = connectTo(ip.c_str(), kPlainPort, 5000);
+    uint64_t stop = 0;
+    sendAll(c, &stop, sizeof stop);
+    char peak[32] = {0};
+    recvExact(c, peak, sizeof peak, 5000);
+    printf("receiver peak memory %s KiB\n", peak);
+    close(c);
+    fflush(stdout);
+    return 0;
+}
+
+}  // namespace
+
+int main() {
+    TestNetwork net(2);
+    if (!net.ok()) {
+        fprintf(stderr, "%s\n", net.error().c_str());
+        return 1;
+    }
+    const std::string receiverIp = net.address(1);
+    pid_t receiver = net.spawn(1, [] { return receiverDevice(); });
+    if (receiver < 0) return 1;
+    const int rc = net.runOn(0, [&] { return senderDevice(receiverIp); }, 600000);
+    const int rr = net.wait(receiver, 30000);
+    if (rc != 0 || rr != 0) fprintf(stderr, "sender %d, receiver %d\n", rc, rr);
+    return rc == 0 && rr == 0 ? 0 : 1;
+}
