@@ -4,18 +4,22 @@
 // multicast, acknowledged directed datagrams and large datagrams) and the
 // acknowledgements "zUEco" and "zUHue".
 //
-// Directed datagrams that must be acknowledged are not sent on the caller's
-// thread: they are queued on a send task of their destination (one per
-// destination, or per destination and request id for large datagrams), whose
-// one thread sends them one at a time with up to ten attempts, each waiting
-// for its acknowledgement on the task's own socket, with a random growing
-// pause in between. The receive side is a plain step over a buffer
+// Directed datagrams that must be acknowledged are queued on a send task of
+// their destination (one per destination, or per destination and request id
+// for large datagrams), whose one thread sends them one at a time with up to
+// ten attempts, each waiting for its acknowledgement on the task's own
+// socket, with a random growing pause in between. When nothing is queued or
+// in flight on the task, the first attempt of an acknowledged "zUBrd" goes
+// out on the caller's thread and the task only waits for its
+// acknowledgement. The receive side is a plain step over a buffer
 // (handleDatagram), so a datagram can be handled without a socket.
 //
 // Lock order: m_mutexUDPTask before a task's queue lock; every other lock
 // (last orders, receive directories, the worker base's tables, the shared
-// random generator) is taken alone. No callback and no network send runs
-// under any of them.
+// random generator) is taken alone. No callback runs under any of them; the
+// one network send under a lock is that first attempt, under
+// m_mutexUDPTask on a socket that never blocks, so that no stop closes the
+// socket during it.
 #pragma once
 
 #include <netinet/in.h>
@@ -262,8 +266,10 @@ private:
     // The content transfer's part of stopping tasks.
     void stopContentTasks(bool all, uint32_t address);
 
+    // The attempts of one datagram; firstSentAt (a tick, -1 when none) is
+    // the first attempt that the caller's thread made already.
     int sendAttempts(long sock, const UDPPack& pack, const sockaddr_in& dest, bool wait,
-                     BaseUDPTask* task);
+                     BaseUDPTask* task, long firstSentAt);
     bool keepSending(const BaseUDPTask* task) const;
     // Sleeps ticks in 10 ms steps while keepSending(task).
     void pause(long ticks, const BaseUDPTask* task) const;

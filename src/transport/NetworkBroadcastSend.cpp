@@ -2,6 +2,7 @@
 // per-destination send tasks and their threads, the attempts of one datagram
 // with their random back-off, and the wait for its acknowledgement.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -39,6 +40,12 @@ bool parseDestination(const std::string& text, sockaddr_in* dest) {
         return true;
     }
     return inet_pton(AF_INET, text.c_str(), &dest->sin_addr) == 1;
+}
+
+in_addr anyAddress() {
+    in_addr any{};
+    any.s_addr = htonl(INADDR_ANY);
+    return any;
 }
 
 bool fitsOneDatagram(int total) {
@@ -251,6 +258,16 @@ int NetworkBroadcast::queueOnTask(unsigned long long key, const sockaddr_in& des
         item.pack.packetOrder = order;
         if (item.callBack != nullptr) item.callBack->packetOrder = order;
     }
+    if (takeOrder && task->queue.size() == 0 && !task->busy) {
+        // Nothing ahead of it: the first attempt goes out from this thread
+        // at once, and the send thread only waits for the acknowledgement.
+        // The task socket never blocks, and the lock held keeps Stop from
+        // closing it meanwhile.
+        const long sentAt = getCurrentMilliSeconds();
+        if (sendDatagram(task->udpSock, item.pack.buf, item.pack.bufLen, dest, anyAddress()) > 0) {
+            item.firstSentAt = sentAt;
+        }
+    }
     if (task->queue.push(item) == 0) {
         ZULOGE("Out of memory!");
         item.release();
@@ -277,6 +294,8 @@ UDPTask* NetworkBroadcast::createUDPTask(unsigned long long key, const sockaddr_
         delete start;
         return nullptr;
     }
+    // Never blocking: a send waits for room in poll, where a stop is seen.
+    fcntl(sock, F_SETFL, fcntl(sock, F_GETFL) | O_NONBLOCK);
     task->udpSock = sock;
     task->dest = dest;
     task->requestID = requestID;
@@ -312,7 +331,9 @@ unsigned int NetworkBroadcast::thread_handleUDPSendTask(void* arg) {
             OSAbstractLayer::osal_lock_cond_ms(&task->queued, -1);
             continue;
         }
-        const int result = self->sendUDPPacket(item.pack, task, true);
+        const int result = task->running ? self->sendAttempts(task->udpSock, item.pack, task->dest, true, task,
+                                                              item.firstSentAt)
+                                         : -1;
         const int32_t order = item.pack.packetOrder;
         uint32_t code = ZU_DATATRANSFER_TIMEOUT;
         if (result == -2) {
@@ -325,12 +346,13 @@ unsigned int NetworkBroadcast::thread_handleUDPSendTask(void* arg) {
             ZULOGE("Lost packet order: %ld, ip: %s, sock= %d..", static_cast<long>(order), ip.c_str(), sock);
         }
         item.finish(code);
+        MutexLock lock(&self->m_mutexUDPTask);
+        task->busy = false;
         if (order == ZU_FINALPACKET && item.pack.packType == ZU_UDP_PACK_HUGE) {
             // The large request is over, acknowledged or given up after its
             // last attempt. The task ends only when nothing was queued behind
             // its final datagram; under the task lock, so no datagram can be
             // queued on it once it has stopped.
-            MutexLock lock(&self->m_mutexUDPTask);
             if (task->queue.size() == 0) task->running = false;
         }
     }
@@ -343,6 +365,7 @@ bool NetworkBroadcast::takeQueued(UDPTask* task, UDPSendItem* item) {
     MutexLock lock(&m_mutexUDPTask);
     if (task->queue.pop(item) == 0) return false;
     task->queuedBytes -= item->pack.bufLen;
+    task->busy = true;
     return true;
 }
 
@@ -404,15 +427,15 @@ int NetworkBroadcast::waitSocket(long sock, bool forWrite, long long ms, const B
 
 int NetworkBroadcast::sendUDPPacket(const UDPPack& pack, BaseUDPTask* task, bool wait) {
     if (task == nullptr || !task->running) return -1;
-    return sendAttempts(task->udpSock, pack, task->dest, wait, task);
+    return sendAttempts(task->udpSock, pack, task->dest, wait, task, -1);
 }
 
 int NetworkBroadcast::sendUDPPacket(long sock, const UDPPack& pack, const sockaddr_in& dest, bool wait) {
-    return sendAttempts(sock, pack, dest, wait, nullptr);
+    return sendAttempts(sock, pack, dest, wait, nullptr, -1);
 }
 
 int NetworkBroadcast::sendAttempts(long sock, const UDPPack& pack, const sockaddr_in& dest, bool wait,
-                                   BaseUDPTask* task) {
+                                   BaseUDPTask* task, long firstSentAt) {
     const std::string ip = Inet_ntoa(dest.sin_addr);
     int failed = 0;
     while (failed < ZU_UDP_SEND_ATTEMPTS) {
@@ -421,24 +444,28 @@ int NetworkBroadcast::sendAttempts(long sock, const UDPPack& pack, const sockadd
             ZULOGE("sendUDPData sendto [%s] error: %d", ip.c_str(), EBADF);
             return -2;
         }
-        const int writable = waitSocket(sock, true, 10000, task);
-        if (writable == -2) return -1;
-        if (writable == 0) {
-            ZULOGW("waiting send data to [ip: %s] timeout!", ip.c_str());
-            continue;
-        }
-        if (writable < 0) {
-            ZULOGD("Send data error! [ip: %s], [error no :%d]", ip.c_str(), errno);
-            usleep(10000);
-            continue;
-        }
-        const long sentAt = getCurrentMilliSeconds();
-        in_addr anyAddress{};
-        anyAddress.s_addr = htonl(INADDR_ANY);
-        const long n = sendDatagram(sock, pack.buf, pack.bufLen, dest, anyAddress);
-        if (n <= 0) {
-            ZULOGE("sendUDPData sendto [%s] error: %d", ip.c_str(), errno);
-            return -2;
+        // The caller's thread may have made the first attempt already.
+        long sentAt = firstSentAt;
+        firstSentAt = -1;
+        if (sentAt < 0) {
+            const int writable = waitSocket(sock, true, 10000, task);
+            if (writable == -2) return -1;
+            if (writable == 0) {
+                ZULOGW("waiting send data to [ip: %s] timeout!", ip.c_str());
+                continue;
+            }
+            if (writable < 0) {
+                ZULOGD("Send data error! [ip: %s], [error no :%d]", ip.c_str(), errno);
+                usleep(10000);
+                continue;
+            }
+            sentAt = getCurrentMilliSeconds();
+            const long n = sendDatagram(sock, pack.buf, pack.bufLen, dest, anyAddress());
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;  // room went: wait again
+            if (n <= 0) {
+                ZULOGE("sendUDPData sendto [%s] error: %d", ip.c_str(), errno);
+                return -2;
+            }
         }
         if (pack.packetOrder == ZU_LASTPACKET || !wait) return 0;
         if (checkUDPAck(sock, pack, dest, 1, task) >= 0) {

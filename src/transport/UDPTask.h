@@ -52,6 +52,9 @@ struct SendUDPDataCallBack {
 struct UDPSendItem {
     UDPPack pack;
     SendUDPDataCallBack* callBack = nullptr;
+    // Tick of the first attempt when the caller's thread made it already
+    // (the send thread then only waits for its acknowledgement); -1 when not.
+    long firstSentAt = -1;
 
     // Frees the datagram and the record without calling the callback.
     void release();
@@ -77,6 +80,9 @@ struct UDPTask : public BaseUDPTask {
     // Bytes of the datagrams in the queue; changed under the engine's
     // task-map lock.
     long queuedBytes = 0;
+    // A datagram taken from the queue is being sent or waits for its
+    // acknowledgement; guarded by the engine's task-map lock.
+    bool busy = false;
     // Order of the next acknowledged "zUBrd" datagram of this destination;
     // guarded by the engine's task-map lock.
     int32_t nextPacketOrder = 0;

@@ -348,6 +348,33 @@ TEST_F(DatagramSend, StoppedTaskEndsItsQueuedDatagramsAndANewTaskReportsItsOwn) 
     for (int n : perLabel) EXPECT_EQ(1, n);
 }
 
+TEST_F(DatagramSend, StopWhileCallersSendGivesEveryAcceptedDatagramOneOutcome) {
+    // Callers make the first attempt of a datagram on their own thread when
+    // its task is idle; a Stop meanwhile must neither close the socket under
+    // that send nor lose or repeat an outcome.
+    FakePeer peer("127.0.0.1", acknowledgeAll);
+    start();
+    std::atomic<int> accepted{0};
+    std::atomic<bool> go{true};
+    Outcomes::Label label{&outcomes, 0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 4; ++t) {
+        callers.emplace_back([&, t] {
+            Target target;
+            while (go) {
+                if (sendAcknowledged("c" + std::to_string(t), target, &label) == 1) ++accepted;
+                if (!service.isRunning()) break;
+            }
+        });
+    }
+    ASSERT_TRUE(outcomes.waitFor(50, 5000));
+    service.Stop();
+    go = false;
+    for (std::thread& c : callers) c.join();
+    EXPECT_GT(accepted.load(), 50);
+    EXPECT_EQ(size_t(accepted.load()), outcomes.count());
+}
+
 TEST_F(DatagramSend, FullSendQueueRefusesAtOnce) {
     FakePeer peer("127.0.0.1", nullptr);  // never acknowledges
     start();
