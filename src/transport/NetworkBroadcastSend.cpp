@@ -448,20 +448,20 @@ int NetworkBroadcast::sendAttempts(long sock, const UDPPack& pack, const sockadd
         long sentAt = firstSentAt;
         firstSentAt = -1;
         if (sentAt < 0) {
-            const int writable = waitSocket(sock, true, 10000, task);
-            if (writable == -2) return -1;
-            if (writable == 0) {
-                ZULOGW("waiting send data to [ip: %s] timeout!", ip.c_str());
-                continue;
-            }
-            if (writable < 0) {
-                ZULOGD("Send data error! [ip: %s], [error no :%d]", ip.c_str(), errno);
-                usleep(10000);
-                continue;
-            }
+            // Sent at once; only a full socket buffer waits for room.
             sentAt = getCurrentMilliSeconds();
             const long n = sendDatagram(sock, pack.buf, pack.bufLen, dest, anyAddress());
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;  // room went: wait again
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                const int writable = waitSocket(sock, true, 10000, task);
+                if (writable == -2) return -1;
+                if (writable == 0) {
+                    ZULOGW("waiting send data to [ip: %s] timeout!", ip.c_str());
+                } else if (writable < 0) {
+                    ZULOGD("Send data error! [ip: %s], [error no :%d]", ip.c_str(), errno);
+                    usleep(10000);
+                }
+                continue;  // not counted: the attempt starts again
+            }
             if (n <= 0) {
                 ZULOGE("sendUDPData sendto [%s] error: %d", ip.c_str(), errno);
                 return -2;
