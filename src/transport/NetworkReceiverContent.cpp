@@ -461,6 +461,7 @@ int ReceiverContentReception::processPacket(char* buf, int len, sockaddr_in peer
     int32_t ackOrder = 0;
     int32_t ackValue = 0;
     bool failedInSequence = false;
+    int deferredWrite = 0;  // data bytes written after the acknowledgement
     if (status == kStatusOk) {
         const content_packet_s& d = *rec->l_contentPacket;
         if (order == ZU_PAUSEPACKET) {
@@ -470,7 +471,14 @@ int ReceiverContentReception::processPacket(char* buf, int len, sockaddr_in peer
             ackOrder = order;
             if (order == 0) ackValue = rec->nMaxPacket;
             const int dataLen = len - dataOffset;
-            if ((d.type & kFileBit) != 0 && rec->ptrFile != nullptr && order != 0 && dataLen > 0 &&
+            const bool writes = (d.type & kFileBit) != 0 && rec->ptrFile != nullptr && order != 0 && dataLen > 0;
+            // A data packet is acknowledged before its bytes go to disk, so
+            // the disk write overlaps the next packet's trip; a write that
+            // fails then cancels the content at its next packet. The last
+            // packet is written and closed before it is acknowledged.
+            if (writes && order != ZU_LASTPACKET) {
+                deferredWrite = dataLen;
+            } else if (writes &&
                 fwrite(buf + dataOffset, 1, static_cast<size_t>(dataLen), rec->ptrFile) != static_cast<size_t>(dataLen)) {
                 // A short write (disk full, I/O error) would leave a file with
                 // a hole in it: the content is cancelled instead.
@@ -519,6 +527,13 @@ int ReceiverContentReception::processPacket(char* buf, int len, sockaddr_in peer
     putI32Be(ack.data() + 11, ackOrder);
     putI32Be(ack.data() + 15, ackValue);
     sendAck(entry, ack.data(), ackLen);
+    if (deferredWrite > 0 &&
+        fwrite(buf + dataOffset, 1, static_cast<size_t>(deferredWrite), rec->ptrFile) != static_cast<size_t>(deferredWrite)) {
+        // No file with a hole: it goes now, and the next packet finds the
+        // content without a file and is answered with a cancel (status 3).
+        ZULOGE("Cannot write %d bytes to %s, content cancelled", deferredWrite, rec->pathName.c_str());
+        discardFile(rec);
+    }
 
     if (rec != nullptr && order != ZU_PAUSEPACKET) {
         if (rec->pathName.empty()) {
