@@ -358,7 +358,7 @@ NetworkReceiver::ReaderEnd NetworkReceiver::readMessage(Connection& c, int* len)
     }
     // The whole message has one deadline, and every pause inside it a limit
     // of its own: a peer that stops or trickles cannot hold the reader.
-    const int64_t deadline = steadyMs() + m_nMessageLimitMs.load();
+    const int64_t deadline = getMonotonicMilliSeconds() + m_nMessageLimitMs.load();
     const int pause = m_nReadPauseMs.load();
     int got = 0;
     int rc = STREAM_OK;

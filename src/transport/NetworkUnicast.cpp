@@ -168,13 +168,13 @@ int NetworkUnicast::readConfirmation(int fd, const NetworkInfo* pNetInfo) {
     ZULOGD("checking response begin [sock:%d], [ip:%s]", fd, targetIp(pNetInfo));
     // Sender sockets carry a receive time-out (SocketManager::socketConnect),
     // so one blocking read is the whole wait.
-    const int64_t deadline = steadyMs() + ZU_CONFIRMATION_WAIT_MS;
+    const int64_t deadline = getMonotonicMilliSeconds() + ZU_CONFIRMATION_WAIT_MS;
     int failure = FAILURE_NONE;
     while (got < ZU_CONFIRMATION_LEN && failure == FAILURE_NONE) {
         const ssize_t n = recv(fd, answer + got, static_cast<size_t>(ZU_CONFIRMATION_LEN - got), MSG_WAITALL);
         if (n > 0) {
             got += static_cast<int>(n);
-            if (got < ZU_CONFIRMATION_LEN && steadyMs() >= deadline) failure = FAILURE_TIMEOUT;
+            if (got < ZU_CONFIRMATION_LEN && getMonotonicMilliSeconds() >= deadline) failure = FAILURE_TIMEOUT;
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {

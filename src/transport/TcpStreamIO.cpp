@@ -2,12 +2,13 @@
 // has nothing (or no room) now.
 #include "transport/TcpStreamIO.h"
 
+#include "transport/TickClock.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
 #include <cerrno>
-#include <ctime>
 
 namespace zU {
 namespace Common {
@@ -18,7 +19,7 @@ namespace {
 // until deadlineMs: >0 ready, 0 time-out, <0 error.
 int waitFor(int fd, short events, int pauseMs, int64_t deadlineMs) {
     while (true) {
-        const int64_t left = deadlineMs - steadyMs();
+        const int64_t left = deadlineMs - getMonotonicMilliSeconds();
         if (left <= 0) return 0;
         const int wait = left < pauseMs ? static_cast<int>(left) : pauseMs;
         pollfd pfd{fd, events, 0};
@@ -30,15 +31,9 @@ int waitFor(int fd, short events, int pauseMs, int64_t deadlineMs) {
 
 }  // namespace
 
-int64_t steadyMs() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 int streamSend(int fd, const char* buf, int len, int timeoutMs, bool timedSocket) {
     if (fd < 0) return STREAM_ERROR;
-    const int64_t deadline = steadyMs() + timeoutMs;
+    const int64_t deadline = getMonotonicMilliSeconds() + timeoutMs;
     const int flags = MSG_NOSIGNAL | (timedSocket ? 0 : MSG_DONTWAIT);
     int done = 0;
     while (done < len) {
@@ -51,7 +46,7 @@ int streamSend(int fd, const char* buf, int len, int timeoutMs, bool timedSocket
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             if (timedSocket) {
                 // The blocking send waited its own time-out already.
-                if (steadyMs() >= deadline) return STREAM_TIMEOUT;
+                if (getMonotonicMilliSeconds() >= deadline) return STREAM_TIMEOUT;
                 continue;
             }
             const int ready = waitFor(fd, POLLOUT, timeoutMs, deadline);
@@ -70,7 +65,7 @@ int streamReadAtLeast(int fd, char* buf, int need, int room, int pauseMs, int64_
     if (fd < 0) return STREAM_ERROR;
     bool first = grab;
     while (*got < need) {
-        const int64_t left = deadlineMs - steadyMs();
+        const int64_t left = deadlineMs - getMonotonicMilliSeconds();
         if (!first && left <= 0) return STREAM_TIMEOUT;
         // Without a grab, a read on a socket without time-out still starts
         // by taking what is at hand.

@@ -4,7 +4,7 @@
 // is, each wait bounded both by a pause limit and by a whole deadline, and a
 // look at bytes nobody asked for yet.
 //
-// Times are milliseconds of the monotonic clock (steadyMs). None of these
+// Times are milliseconds of the monotonic clock (getMonotonicMilliSeconds). None of these
 // raises SIGPIPE.
 #pragma once
 
@@ -12,9 +12,6 @@
 
 namespace zU {
 namespace Common {
-
-// Milliseconds of a monotonic clock.
-int64_t steadyMs();
 
 // Outcomes of the steps below.
 enum StreamResult {
@@ -32,7 +29,7 @@ int streamSend(int fd, const char* buf, int len, int timeoutMs, bool timedSocket
 
 // Reads at least need bytes into buf; with grab, the first recv takes what
 // is at hand (at most room bytes) without waiting, else nothing beyond need
-// is read. Each wait lasts at most pauseMs and ends at deadlineMs (steadyMs)
+// is read. Each wait lasts at most pauseMs and ends at deadlineMs (getMonotonicMilliSeconds)
 // whatever the pause. On a timed socket (its SO_RCVTIMEO is pauseMs) the
 // rest of the need is one blocking read while the deadline is further off
 // than a pause. *got (never NULL) is the number of bytes read, also on
