@@ -134,7 +134,7 @@ int NetworkSender::ensureConnection(NetworkInfo* target, bool* opened) {
 int NetworkSender::processIPV4packet(long packetOrder, int off, char* packet, int len, char* recvBuf,
                                      const std::string& strContentName, content_packet_s* contentPacket,
                                      NetworkInfo* pNetInfo, int nMaxPacket, ZUInteractionType type,
-                                     const std::string& strWireName) {
+                                     const std::string& strWireName, const std::function<void()>& whileWaiting) {
     sockaddr_in peer;
     memset(&peer, 0, sizeof peer);
     peer.sin_family = AF_INET;
@@ -183,6 +183,7 @@ int NetworkSender::processIPV4packet(long packetOrder, int off, char* packet, in
             fail(ZU_ERROR_NETWORK, true);
             continue;
         }
+        if (attempt == 1 && whileWaiting) whileWaiting();
         const long start = getCurrentSeconds();
         int ready = 0;
         while ((ready = OSAbstractLayer::osal_socketReadable(fd, 1, 0)) == 0 &&
@@ -350,6 +351,9 @@ int NetworkSender::sendcontentInternal(Content* content, NetworkInfo* pNetInfo, 
 
     long order = 0;
     int nMaxPacket = ZU_MAX_PACKET;
+    std::vector<char> ahead(ZU_PACKET_BUFFER);  // the next piece, read ahead
+    int aheadRead = -1;                         // its getData result; -1 when none
+    unsigned long long aheadGot = 0;
     int result = 0;
     while (true) {
         int command = readCommand(request);
@@ -369,11 +373,17 @@ int NetworkSender::sendcontentInternal(Content* content, NetworkInfo* pNetInfo, 
         putU32Be(buf + ZU_PACKET_HEADER_LEN, static_cast<uint32_t>(order));
         unsigned long long got = 0;
         int read = 0;
+        char* data = buf + ZU_PACKET_HEADER_LEN + written;
+        const unsigned long long room = static_cast<unsigned long long>(nMaxPacket - ZU_PACKET_HEADER_LEN - written);
         if ((order == 0 && isFile) || command == SenderThreadInfo::ZU_COMMAND_PAUSE) {
-            read = 0;
+            read = 0;  // a piece read ahead stays for the next data packet
+        } else if (aheadRead >= 0) {
+            memcpy(data, ahead.data(), static_cast<size_t>(aheadGot));
+            read = aheadRead;
+            got = aheadGot;
+            aheadRead = -1;
         } else {
-            read = content->getData(buf + ZU_PACKET_HEADER_LEN + written,
-                                    static_cast<unsigned long long>(nMaxPacket - ZU_PACKET_HEADER_LEN - written), &got);
+            read = content->getData(data, room, &got);
             if (read == VESK::Common::ZU_FAIL) got = 0;
         }
         const int payload = written + static_cast<int>(got);
@@ -393,9 +403,20 @@ int NetworkSender::sendcontentInternal(Content* content, NetworkInfo* pNetInfo, 
             pause(1);
         }
         putU32Be(buf + ZU_PACKET_HEADER_LEN, static_cast<uint32_t>(sendOrder));
+        // While a data packet's acknowledgement travels, the next piece is
+        // read, so the file read overlaps the round trip.
+        std::function<void()> readAhead;
+        if (sendOrder > 0 && read == 0 && isFile) {
+            readAhead = [&] {
+                unsigned long long n = 0;
+                const int rr = content->getData(ahead.data(), room, &n);
+                aheadGot = rr == VESK::Common::ZU_FAIL ? 0 : n;
+                aheadRead = rr;
+            };
+        }
         const int r = processIPV4packet(sendOrder, written, buf, payload + ZU_PACKET_HEADER_LEN, ack.data(),
                                         request->strContentName, &description, pNetInfo, nMaxPacket,
-                                        request->interactionType, wireName);
+                                        request->interactionType, wireName, readAhead);
         if (r == ZU_PACKET_GIVEN_UP) {
             ZULOGW("[ZUCOMMON] processIPV4packet Error\n");
             break;

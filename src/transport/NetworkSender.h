@@ -36,6 +36,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 
 #include "common/Aggregate.h"
@@ -116,10 +117,13 @@ public:
     // is where the data starts in the payload. 0 acknowledged (for order 0:
     // the receiver's packet size when it offered one), 14 a cancel was
     // acknowledged or the receiver cancelled, 1 given up. Every outcome but
-    // a pause is reported through callCallBack. Request thread.
+    // a pause is reported through callCallBack. whileWaiting, when given,
+    // runs once after the first send, while the acknowledgement travels.
+    // Request thread.
     int processIPV4packet(long packetOrder, int off, char* packet, int len, char* recvBuf,
                           const std::string& strContentName, content_packet_s* contentPacket, NetworkInfo* pNetInfo,
-                          int nMaxPacket, ZUInteractionType type, const std::string& strWireName);
+                          int nMaxPacket, ZUInteractionType type, const std::string& strWireName,
+                          const std::function<void()>& whileWaiting = nullptr);
 
 private:
     struct StartBlock {
