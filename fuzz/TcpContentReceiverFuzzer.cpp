@@ -139,7 +139,7 @@ void checkAnswers(const std::vector<uint8_t>& a) {
     size_t pos = 0;
     while (pos < a.size()) {
         const char* p = reinterpret_cast<const char*>(a.data() + pos);
-        if (a.size() - pos < 19) abort();
+        if (a.size() - pos < ZU_CONFIRMATION_LEN) abort();
         if (memcmp(p, "zUEco", 5) == 0) {
             if (a.size() - pos < ZU_CONFIRMATION_LEN || !isPositiveConfirmation(p)) abort();
             pos += ZU_CONFIRMATION_LEN;
