@@ -11,6 +11,7 @@
 
 #include "common/Content.h"
 #include "net/TcpNetSupport.h"
+#include "support/TestFiles.h"
 #include "transport/ContentTestSupport.h"
 #include "transport/NetworkSender.h"
 
@@ -88,17 +89,6 @@ inline bool writeBytes(const std::string& path, const std::string& bytes) {
     if (f == nullptr) return false;
     const bool ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
     return fclose(f) == 0 && ok;
-}
-
-inline std::string readBytes(const std::string& path) {
-    std::string bytes;
-    FILE* f = fopen(path.c_str(), "rb");
-    if (f == nullptr) return "<missing>";
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
-    fclose(f);
-    return bytes;
 }
 
 inline bool fileExists(const std::string& path) {

@@ -78,7 +78,7 @@ TEST(TcpContentPeer, HostileNamesAndLengthsFromAForeignSenderAreRefused) {
         ContentDevice device(true);
         CHECK(device.listening, 10);
         CHECK(device.receivedEvents.waitFor(zU::Common::FileTransferMessage::ZU_FTMSG_COMPLETE, 1, 30000), 11);
-        CHECK(readBytes("/sdcard/in/good.txt") == "hello", 12);
+        CHECK(readFile("/sdcard/in/good.txt") == "hello", 12);
         // /sdcard holds the receive directory and nothing beside it.
         CHECK(entries("/sdcard") == 1 || (entries("/sdcard") == 2 && fileExists("/sdcard/VESK")), 13);
         CHECK(entries("/sdcard/in") == 1, 14);

@@ -68,7 +68,7 @@ TEST(TcpContent, FilesAroundOnePacketAndOf10MiBArriveByteExactWithTheirRecords) 
             const std::string name = e.name.substr(e.name.rfind('/') + 1);
             const size_t size = static_cast<size_t>(std::stoull(name.substr(1)));
             CHECK(e.contentSize == size, 12);
-            CHECK(readBytes(kInbox + name) == filePattern(size, static_cast<unsigned>(size)), 13);
+            CHECK(readFile(kInbox + name) == filePattern(size, static_cast<unsigned>(size)), 13);
             CHECK(e.requestID != 0 && e.count == 1 && e.index == 1, 14);
         }
         CHECK(device.receivedEvents.of(kStart).size() == 6, 15);
@@ -130,8 +130,8 @@ TEST(TcpContent, ADirectoryTreeWithAnEmptySubdirectoryAndInMemoryDataArrive) {
         ContentDevice device(true);
         CHECK(device.listening, 10);
         CHECK(device.receivedEvents.waitFor(kComplete, 5, 30000), 11);
-        CHECK(readBytes("/sdcard/in/tree/a.txt") == "alpha", 12);
-        CHECK(readBytes("/sdcard/in/tree/sub/b.txt") == "beta", 13);
+        CHECK(readFile("/sdcard/in/tree/a.txt") == "alpha", 12);
+        CHECK(readFile("/sdcard/in/tree/sub/b.txt") == "beta", 13);
         CHECK(fileExists("/sdcard/in/tree/empty/empty_EmptyFolder"), 14);
         std::vector<std::string> data;
         for (const TransferEvent& e : device.receivedEvents.of(kComplete))
@@ -184,8 +184,8 @@ TEST(TcpContent, TwoSendersOfOneNameGiveTheThirdDeviceTwoFiles) {
         ContentDevice device(true);
         CHECK(device.listening, 10);
         CHECK(device.receivedEvents.waitFor(kComplete, 2, 60000), 11);
-        const std::string one = readBytes("/sdcard/in/same.bin");
-        const std::string two = readBytes("/sdcard/in/same(2).bin");
+        const std::string one = readFile("/sdcard/in/same.bin");
+        const std::string two = readFile("/sdcard/in/same(2).bin");
         const std::string a = filePattern(3 << 20, 1);
         const std::string b = filePattern(3 << 20, 2);
         CHECK((one == a && two == b) || (one == b && two == a), 12);
@@ -319,7 +319,7 @@ TEST(TcpContent, SixteenRequestsAtOnceSendFifteenAndTheLastWaits) {
         CHECK(device.listening, 10);
         CHECK(device.receivedEvents.waitFor(kComplete, 16, 120000), 11);
         for (int i = 0; i < 16; ++i)
-            CHECK(readBytes("/sdcard/in/r" + std::to_string(i)) == filePattern(64 << 10, static_cast<unsigned>(i)), 12);
+            CHECK(readFile("/sdcard/in/r" + std::to_string(i)) == filePattern(64 << 10, static_cast<unsigned>(i)), 12);
         return 0;
     });
     ASSERT_GT(receiver, 0);
@@ -371,9 +371,9 @@ TEST(TcpContent, PrioritiesPauseResumeAndCancelById) {
         CHECK(order.size() == 3, 12);
         // The higher-priority request overtook the lower one that started first.
         CHECK(std::find(order.begin(), order.end(), "high") < std::find(order.begin(), order.end(), "low"), 13);
-        CHECK(readBytes("/sdcard/in/low") == filePattern(16 << 20, 1), 14);
-        CHECK(readBytes("/sdcard/in/high") == filePattern(2 << 20, 2), 15);
-        CHECK(readBytes("/sdcard/in/paused") == filePattern(2 << 20, 3), 16);
+        CHECK(readFile("/sdcard/in/low") == filePattern(16 << 20, 1), 14);
+        CHECK(readFile("/sdcard/in/high") == filePattern(2 << 20, 2), 15);
+        CHECK(readFile("/sdcard/in/paused") == filePattern(2 << 20, 3), 16);
         for (int i = 0; i < 200 && fileExists("/sdcard/in/cancelled"); ++i) usleep(10000);
         CHECK(!fileExists("/sdcard/in/cancelled"), 17);
         return 0;

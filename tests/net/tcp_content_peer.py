@@ -16,37 +16,14 @@ import struct
 import sys
 import time
 
+from tcp_peer import read_message, recv_exact
+
 TYPE = 7
 
 
 def fail(text):
     sys.stderr.write("tcp_content_peer: %s\n" % text)
     sys.exit(1)
-
-
-def recv_exact(conn, n, timeout):
-    conn.settimeout(timeout)
-    data = b""
-    try:
-        while len(data) < n:
-            part = conn.recv(n - len(data))
-            if not part:
-                break
-            data += part
-    except socket.timeout:
-        pass
-    return data
-
-
-def read_message(conn, timeout):
-    header = recv_exact(conn, 11, timeout)
-    if len(header) < 11:
-        return None
-    (length,) = struct.unpack(">H", header[5:7])
-    payload = recv_exact(conn, length, timeout)
-    if len(payload) < length:
-        return None
-    return header + payload
 
 
 def ack(app_byte, mtype, order, value, name_len):
