@@ -133,10 +133,8 @@ CIDItem* ReceiverContentReception::findReceiverCID(uint32_t id, const sockaddr_i
     if (r->m_plstCIDItem == nullptr) return nullptr;
     for (int i = 0; i < r->m_plstCIDItem->size(); ++i) {
         CIDItem* item = static_cast<CIDItem*>(r->m_plstCIDItem->item(i));
-        // Ids come from each sender's own clock: two peers may use one. A
-        // request's contents travel on one connection.
-        if (item != nullptr && item->requestID == id && item->senderAddr.sin_addr.s_addr == peer.sin_addr.s_addr &&
-            item->senderAddr.sin_port == peer.sin_port) {
+        // Ids come from each sender's own clock: two peers may use one.
+        if (item != nullptr && item->requestID == id && item->senderAddr.sin_addr.s_addr == peer.sin_addr.s_addr) {
             return item;
         }
     }
@@ -451,6 +449,7 @@ int ReceiverContentReception::processPacket(char* buf, int len, sockaddr_in peer
                            static_cast<void*>(rec->ptrFile), order, rec->l_contentPacket->type);
             } else if (order != ZU_CANCELPACKET) {
                 status = kStatusOk;
+                rec->senderAddr = peer;  // the connection a cancel on its end reaches
             }
         }
         ZULOGD("before unlock m_mutexGlobal");
@@ -566,7 +565,7 @@ int ReceiverContentReception::removeCanceledContent(sockaddr_in peer, long clien
         Aggregate* list = r->m_plstReceiverContentInfo;
         for (int i = 0; list != nullptr && i < list->size() && rec == nullptr; ++i) {
             ReceiverContentInfo* candidate = static_cast<ReceiverContentInfo*>(list->item(i));
-            if (candidate != nullptr && candidate->isFrom(peer)) rec = candidate;
+            if (candidate != nullptr && candidate->isOnConnection(peer)) rec = candidate;
         }
         // Taken off the list at once, so the loop ends whatever the cancel does.
         if (rec != nullptr) list->detach(rec);

@@ -33,7 +33,11 @@ ReceiverContentInfo::~ReceiverContentInfo() {
 void ReceiverContentInfo::toString() { ZULOGD("[ReceiverContentInfo][id:%s]\n", getId().c_str()); }
 
 bool ReceiverContentInfo::isFrom(const sockaddr_in& peer) const {
-    return senderAddr.sin_addr.s_addr == peer.sin_addr.s_addr && senderAddr.sin_port == peer.sin_port;
+    return senderAddr.sin_addr.s_addr == peer.sin_addr.s_addr;
+}
+
+bool ReceiverContentInfo::isOnConnection(const sockaddr_in& peer) const {
+    return isFrom(peer) && senderAddr.sin_port == peer.sin_port;
 }
 
 bool ReceiverContentInfo::hasAppIds(const VESK::Common::APPInfo& app) const {

@@ -37,8 +37,12 @@ public:
     // D "[ReceiverContentInfo][id:%s]\n".
     void toString() override;
 
-    // Whether peer is the address and port that delivered the first packet.
+    // Whether peer has the address that delivers this content's packets (a
+    // sender that retries on a new connection keeps its content).
     bool isFrom(const sockaddr_in& peer) const;
+    // Whether peer is the address and port of the connection that delivered
+    // the content's latest packet.
+    bool isOnConnection(const sockaddr_in& peer) const;
     // Whether app's local and remote ids equal this record's.
     bool hasAppIds(const VESK::Common::APPInfo& app) const;
 
@@ -51,7 +55,7 @@ public:
     content_packet_s* l_contentPacket;  // description in host order; owned
     uint8_t fCancel;           // 1: cancel at the next packet; NetworkReceiver::m_mutexGlobal
     int interactionType;       // type of the first packet's header
-    sockaddr_in senderAddr;    // peer address and port of the delivering connection
+    sockaddr_in senderAddr;    // peer address and port of the connection of the latest packet
     int nMaxPacket;            // largest message offered to the sender
     VESK::Common::APPInfo m_appInfo;  // APPInfo of the first packet (after old-peer substitution)
     bool fOwnsRequest;         // this content made its request entry

@@ -52,7 +52,17 @@ std::string pattern(size_t n, unsigned seed = 1) {
 // One peer connection playing a content sender.
 class Peer {
 public:
-    Peer() { fd = vesk_test::connectTo("127.0.0.1", kPort, 2000); }
+    // From source address from (any 127.0.0.0/8 address reaches the receiver).
+    explicit Peer(const char* from = "127.0.0.1") {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in local = vesk_test::ipv4(from, 0);
+        sockaddr_in remote = vesk_test::ipv4("127.0.0.1", kPort);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+            connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
     ~Peer() {
         if (fd >= 0) close(fd);
     }
@@ -344,8 +354,8 @@ TEST_F(ContentReceiver, CancelByIdDeletesThePartialFileAndTellsTheSender) {
 
 TEST_F(ContentReceiver, TwoPeersSendingOneNameWriteTwoFiles) {
     const std::string name = "shared.txt";
-    Peer a;
-    Peer b;
+    Peer a("127.0.0.1");
+    Peer b("127.0.0.2");
     ASSERT_EQ(0, a.exchange(first(name, 6, 5), name.size()).order);
     ASSERT_EQ(0, b.exchange(first(name, 6, 5), name.size()).order);
     ASSERT_EQ(1, a.exchange(data(name, 1, "AAA"), name.size()).order);
@@ -356,6 +366,21 @@ TEST_F(ContentReceiver, TwoPeersSendingOneNameWriteTwoFiles) {
     ASSERT_EQ(ZU_LASTPACKET, b.exchange(data(name, ZU_LASTPACKET, ""), name.size()).order);
     EXPECT_EQ("AAAAAA", readFile(kDir + "shared.txt"));
     EXPECT_EQ("bbbbbb", readFile(kDir + "shared(2).txt"));
+}
+
+TEST_F(ContentReceiver, ASenderRetryingOnANewConnectionContinuesItsContent) {
+    const std::string name = "retry.bin";
+    {
+        Peer first;
+        ASSERT_EQ(0, first.exchange(this->first(name, 6, 88), name.size()).order);
+        ASSERT_EQ(1, first.exchange(data(name, 1, "abc"), name.size()).order);
+    }  // closed plainly: the content stays
+    Peer again;
+    // The packet that may not have arrived is sent again, then the rest.
+    EXPECT_EQ(1, again.exchange(data(name, 1, "abc"), name.size()).order);
+    EXPECT_EQ(2, again.exchange(data(name, 2, "def"), name.size()).order);
+    EXPECT_EQ(ZU_LASTPACKET, again.exchange(data(name, ZU_LASTPACKET, ""), name.size()).order);
+    EXPECT_EQ("abcdef", readFile(kDir + name));
 }
 
 TEST_F(ContentReceiver, ABrokenConnectionCancelsItsContents) {
