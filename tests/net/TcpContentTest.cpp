@@ -6,6 +6,7 @@
 // pause, resume and cancel by id.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -280,7 +281,8 @@ TEST(TcpContent, AReceiverKilledMidTransferMakesTheSenderGiveUpWithAnError) {
                 return false;
             },
             30000);
-        _exit(0);  // killed: no stop, no cancel
+        kill(getpid(), SIGKILL);  // killed: no stop, no cancel, no exit handlers
+        return 10;
     });
     ASSERT_GT(receiver, 0);
     int rc = net.runOn(
@@ -307,7 +309,7 @@ TEST(TcpContent, AReceiverKilledMidTransferMakesTheSenderGiveUpWithAnError) {
         },
         90000);
     EXPECT_EQ(0, rc);
-    EXPECT_EQ(0, net.wait(receiver, 30000));
+    EXPECT_EQ(128 + SIGKILL, net.wait(receiver, 30000));
 }
 
 TEST(TcpContent, SixteenRequestsAtOnceSendFifteenAndTheLastWaits) {
