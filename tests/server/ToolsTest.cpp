@@ -3,6 +3,7 @@
 // against a running vesk-server.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,6 +49,21 @@ std::string drain(int fd) {
     while ((n = read(fd, buf, sizeof(buf))) > 0) text.append(buf, static_cast<size_t>(n));
     close(fd);
     return text;
+}
+
+// Reads fd into text until text holds needle or ms have passed.
+bool readUntil(int fd, std::string& text, const std::string& needle, int ms) {
+    return vesk_test::waitFor(
+        [&] {
+            pollfd pfd{fd, POLLIN, 0};
+            char buf[4096];
+            if (poll(&pfd, 1, 20) == 1) {
+                const ssize_t n = read(fd, buf, sizeof(buf));
+                if (n > 0) text.append(buf, static_cast<size_t>(n));
+            }
+            return text.find(needle) != std::string::npos;
+        },
+        ms);
 }
 
 Outcome finish(pid_t pid, int outFd, int errFd) {
@@ -211,10 +227,14 @@ TEST(LocalAppToolTest, WatchPrintsUntilInterruptedThenUnregisters) {
             return false;
         },
         5000));
+    // Registered is not yet asked for every event: interrupt it only once
+    // it has printed the answer to that request too.
+    std::string early;
+    ASSERT_TRUE(readUntil(o, early, "\"action\":\"set-receive-option\"", 5000)) << early;
     kill(watcher, SIGINT);
     Outcome r = finish(watcher, o, e);
     EXPECT_EQ(0, r.status) << r.err;
-    std::vector<std::string> jl = lines(r.out);
+    std::vector<std::string> jl = lines(early + r.out);
     ASSERT_EQ(3u, jl.size()) << r.out;
     EXPECT_NE(std::string::npos, jl[0].find("\"action\":\"register\""));
     EXPECT_NE(std::string::npos, jl[1].find("\"action\":\"set-receive-option\",\"id\":15,\"result\":0"));
