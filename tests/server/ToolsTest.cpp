@@ -215,20 +215,8 @@ TEST(LocalAppToolTest, WatchPrintsUntilInterruptedThenUnregisters) {
     ASSERT_TRUE(server.ready);
     int o, e;
     pid_t watcher = spawn(app({"--json", "watch", "--type", "8", "--name", "watcher"}), &o, &e);
-    // The watcher holds id 1 of type 8 once it has registered.
-    VESK::Client::LocalClient other;
-    ASSERT_TRUE(other.connect("127.0.0.1", 20014, nullptr));
-    ASSERT_TRUE(vesk_test::waitFor(
-        [&] {
-            auto res = vesk_test::registerApp(other, 8);
-            if (res && res->nAppID == 2) return true;
-            other.send(VESK::UnregisterReq());
-            vesk_test::nextResponse(other);
-            return false;
-        },
-        5000));
-    // Registered is not yet asked for every event: interrupt it only once
-    // it has printed the answer to that request too.
+    // The watcher has registered and asked for every event once it printed
+    // the answer to that request; only then is it interrupted.
     std::string early;
     ASSERT_TRUE(readUntil(o, early, "\"action\":\"set-receive-option\"", 5000)) << early;
     kill(watcher, SIGINT);
@@ -236,7 +224,7 @@ TEST(LocalAppToolTest, WatchPrintsUntilInterruptedThenUnregisters) {
     EXPECT_EQ(0, r.status) << r.err;
     std::vector<std::string> jl = lines(early + r.out);
     ASSERT_EQ(3u, jl.size()) << r.out;
-    EXPECT_NE(std::string::npos, jl[0].find("\"action\":\"register\""));
+    EXPECT_NE(std::string::npos, jl[0].find("\"action\":\"register\",\"id\":1,\"app\":1,")) << jl[0];
     EXPECT_NE(std::string::npos, jl[1].find("\"action\":\"set-receive-option\",\"id\":15,\"result\":0"));
     EXPECT_NE(std::string::npos, jl[2].find("\"action\":\"unregister\",\"id\":2,\"result\":0"));
     EXPECT_EQ(0, server.stop(SIGTERM).status);
