@@ -32,7 +32,10 @@
 #include <string>
 #include <vector>
 
+#include "common/Aggregate.h"
+#include "common/Content.h"
 #include "transport/CallBacks.h"
+#include "transport/ContentTaskTables.h"
 #include "transport/NetworkClass.h"
 #include "transport/NetworkInfo.h"
 #include "transport/UDPPack.h"
@@ -65,6 +68,8 @@ typedef int SocketOption;
 constexpr SocketOption ZU_SOCKET_UNICAST = 0;
 constexpr SocketOption ZU_SOCKET_BROADCAST = 2;
 constexpr SocketOption ZU_SOCKET_MULTICAST = 3;
+
+struct content_packet_s;
 
 class NetworkBroadcast : public NetworkClass {
 public:
@@ -208,8 +213,29 @@ public:
     // Nothing to do on this platform; kept as the receive thread's hook.
     void tryFixResetBug(long sock);
 
-    // ---- The UDP content transfer's entry points (receive thread and timer
-    // thread). Until that transfer is built they log and drop.
+    // ---- The UDP content transfer (NetworkBroadcastContent*.cpp). Any
+    // thread. sendContent / sendContents copy the contents and start a task
+    // with its own thread; mode must be 1. The task id, or 0 when refused:
+    // NULL arguments, nothing sendable, a directory, in-memory data larger
+    // than one packet's room, a target that is not IPv4, or no thread.
+    unsigned long sendContent(VESK::Common::Content* content, NetworkInfo* target, ZUInteractionType type,
+                              int mode);
+    unsigned long sendContents(VESK::Common::Aggregate* contents, NetworkInfo* target, ZUInteractionType type,
+                               int mode);
+    // 1 when a send task of that id exists (its command is set), else 0.
+    int cancelSendContent(unsigned long id);
+    int pauseSendContent(unsigned long id, bool pause);
+    // 1 when a reception of that task id exists (it ends at its next round
+    // and deletes its file), else 0.
+    int cancelRecvContent(unsigned long id);
+    // Send tasks sending now.
+    int getSendContentTaskNum();
+    // Tasks listed now (send or receive side); for tests.
+    int getContentTaskCount(bool send);
+    // The smallest id at or above id that no send task has.
+    unsigned long checkSendTaskID(unsigned long id);
+
+    // The UDP content transfer's entry points (receive thread and timer thread).
     void processContentPacket(char* buf, int bufSize, int len, const sockaddr_in& from);
     void processContentAckPacket(char* buf, int bufSize, int len, const sockaddr_in& from);
     void processContentNakPacket(char* buf, int bufSize, int len, const sockaddr_in& from);
@@ -263,8 +289,30 @@ private:
     bool takeQueued(UDPTask* task, UDPSendItem* item);
     // Marks the matching tasks stopped; all, or those of one address.
     void markTasksStopped(bool all, uint32_t address);
-    // The content transfer's part of stopping tasks.
+    // The content transfer's part of stopping tasks. When the service no
+    // longer runs (Stop, or a service that never started) it also waits
+    // until every content thread has ended.
     void stopContentTasks(bool all, uint32_t address);
+    // ---- UDP content transfer internals (NetworkBroadcastContent*.cpp).
+    unsigned long createSendContentTask(VESK::Common::Aggregate* copies, const NetworkInfo* target,
+                                        ZUInteractionType type);
+    static unsigned int thread_sendContent(void* arg);
+    static unsigned int thread_recvContent(void* arg);
+    void runSendContentTask(SendContentTask* task);
+    // One content: 1 acknowledged whole, 0 ended otherwise (reported -3).
+    int sendContentTaskInternal(VESK::Common::Content* content, SendContentTask* task);
+    int sendContentInfo(char* buf, int len, SendContentTask* task);
+    int sendContentPacket(char* buf, int len, SendContentTask* task, bool wait);
+    int getSendContentTaskStatus(const SendContentTask* task);
+    void sendTaskCallbackFunc(long order, const content_packet_s* info, const SendContentTask* task,
+                              const std::string& name, unsigned long long block);
+    void createRecvContentTask(unsigned long long key, const char* name, int nameLen, const char* description,
+                               const sockaddr_in& from, const APPInfo& app, ZUInteractionType type, uint32_t id);
+    int excuteRecvContentTask(RecvContentTask* task);
+    void recvTaskCallbackFunc(long order, const RecvContentTask* task, unsigned long long block);
+    // "zUCak" (nak false) or "zUNak" with id and order to `to` from the receive socket.
+    int replyContentAck(bool nak, uint32_t id, int32_t order, const APPInfo& app, const sockaddr_in& to);
+    ContentTaskTables m_content;
 
     // The attempts of one datagram; firstSentAt (a tick, -1 when none) is
     // the first attempt that the caller's thread made already.

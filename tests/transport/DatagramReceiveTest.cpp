@@ -262,7 +262,10 @@ TEST(DatagramReceive, MalformedDatagramsAreDroppedWithoutAcknowledgement) {
          "receive Non-ZUCommon data"},
         {"acknowledgement sent to the service port", header("zUEco", 9) + be32(0) + "dummy", 0,
          "receive Non-ZUCommon data"},
-        {"content packet", header("zUCon", 9) + le32(1) + le32(0) + "\x00", 0, "UDP content transfer not available"},
+        {"content packet without its name length", header("zUCon", 9) + le32(1) + le32(0), 0,
+         "is too short: dropped"},
+        {"content first packet without its description", header("zUCon", 9) + le32(1) + le32(0) + std::string(1, '\0'),
+         0, "without its description: dropped"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

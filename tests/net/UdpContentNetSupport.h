@@ -1,0 +1,148 @@
+// UDP content transfer on simulated devices: a device-side engine whose
+// type-7 receive directory for app 2 is /sdcard/in/, driven by commands
+// from the test and reporting what it did as lines:
+//
+//   receiver: ready | file name=<n> size=<s> data=<digest> | ends complete=<c> cancelled=<x>
+//   sender:   sent id=<id> | done complete=<c> cancelled=<x> finals=<f> ms=<t>
+//
+// Commands: quit, files, ends, cancel <id> (receiver: cancelRecvContent),
+// pause, resume, cancel (sender: its request).
+#pragma once
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "net/ContentNetSupport.h"
+#include "net/DatagramNetSupport.h"
+#include "transport/NetworkBroadcast.h"
+
+namespace udp_content_net {
+
+using datagram_net::Channel;
+using vesk_test::TransferEvent;
+using vesk_test::TransferEvents;
+using zU::Common::FileTransferMessage;
+
+constexpr int kType = 7;
+const char* const kInbox = "/sdcard/in/";
+const char* const kOutbox = "/sdcard/out/";
+
+// Data bytes of one packet for a base name of n characters.
+constexpr int roomFor(int nameLength) { return 1461 - 9 - nameLength; }
+
+struct Ends {
+    size_t complete = 0;   // receiver: completion records; sender: final progress (current = total)
+    size_t cancelled = 0;  // ends without success (-3)
+};
+
+inline Ends countEnds(TransferEvents& events, bool sender) {
+    Ends e;
+    std::set<uint32_t> finished;  // content indexes whose whole size was reported
+    for (const TransferEvent& r : events.all()) {
+        if (vesk_test::isEndWithoutSuccess(r)) {
+            ++e.cancelled;
+        } else if (!sender && r.packetType == FileTransferMessage::ZU_FTMSG_COMPLETE) {
+            ++e.complete;
+        } else if (sender && r.packetType == FileTransferMessage::ZU_FTMSG_PROGRESS && r.current == r.total) {
+            finished.insert(r.index);
+        }
+    }
+    if (sender) e.complete = finished.size();
+    return e;
+}
+
+inline void reportFiles(Channel& ch, const std::string& dir) {
+    DIR* d = opendir(dir.c_str());
+    std::vector<std::string> names;
+    if (d != nullptr) {
+        for (dirent* e = readdir(d); e != nullptr; e = readdir(d)) {
+            if (e->d_name[0] != '.') names.push_back(e->d_name);
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& n : names) {
+        const std::string bytes = vesk_test::readFile(dir + n);
+        ch.report("file name=%s size=%zu data=%s", n.c_str(), bytes.size(), datagram_net::digest(bytes).c_str());
+    }
+    ch.report("files end");
+}
+
+inline int receiverDevice(Channel& ch, bool withDirectory = true) {
+    zU::Common::NetworkBroadcast service;
+    TransferEvents events;
+    events.install(service);
+    VESK::Common::APPInfo app;
+    app.localAppID = 2;
+    if (withDirectory && service.setContentDirectory(kInbox, kType, &app) != 1) return 10;
+    if (service.Start(zU::Common::ZU_BROADCAST_PORT) != 1) return 11;
+    ch.report("ready");
+    while (true) {
+        const std::string cmd = ch.awaitCommand(180000);
+        if (cmd.empty()) return 12;
+        if (cmd == "quit") break;
+        if (cmd == "files") reportFiles(ch, kInbox);
+        if (cmd.compare(0, 7, "cancel ") == 0) {
+            ch.report("cancelled found=%d", service.cancelRecvContent(std::stoul(cmd.substr(7))));
+        }
+        if (cmd == "ends") {
+            const Ends e = countEnds(events, false);
+            ch.report("ends complete=%zu cancelled=%zu tasks=%d", e.complete, e.cancelled,
+                      service.getContentTaskCount(false));
+        }
+    }
+    service.Stop();
+    return 0;
+}
+
+// Sends files of the given sizes (named f<i>.bin, contents
+// filePattern(size, i)) in one request to peer.
+inline int senderDevice(Channel& ch, const std::string& peer, const std::vector<size_t>& sizes, unsigned seed = 0) {
+    zU::Common::NetworkBroadcast service;
+    TransferEvents events;
+    events.install(service);
+    if (service.Start(zU::Common::ZU_BROADCAST_PORT) != 1) return 20;
+    mkdir(kOutbox, 0777);
+    VESK::Common::Aggregate contents;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        const std::string path = std::string(kOutbox) + "f" + std::to_string(i + seed) + ".bin";
+        if (!vesk_test::writeBytes(path, vesk_test::filePattern(sizes[i], static_cast<unsigned>(i + seed)))) return 21;
+        contents.attach(new VESK::Common::Content(path, VESK::Common::ZU_FILETYPE));
+    }
+    VESK::Common::APPInfo a;
+    a.localAppID = 1;
+    a.remoteAppID = 2;
+    a.interactionType = kType;
+    zU::Common::NetworkInfo target("default", peer, &a);
+    target.broadcastAddr = peer;
+    const long long start = datagram_net::nowMs();
+    const unsigned long id = service.sendContents(&contents, &target, kType, 1);
+    contents.clearAllObject();
+    ch.report("sent id=%lu", id);
+    if (id == 0) return 22;
+    bool done = false;
+    while (true) {
+        const std::string cmd = ch.awaitCommand(20);
+        if (cmd == "quit") break;
+        if (cmd == "pause") ch.report("paused found=%d", service.pauseSendContent(id, true));
+        if (cmd == "resume") ch.report("resumed found=%d", service.pauseSendContent(id, false));
+        if (cmd == "cancel") ch.report("cancelled found=%d", service.cancelSendContent(id));
+        if (!done && service.getContentTaskCount(true) == 0) {
+            done = true;
+            const Ends e = countEnds(events, true);
+            size_t finals = 0;
+            for (const TransferEvent& r : events.all()) finals += r.fromSender ? 1 : 0;
+            ch.report("done complete=%zu cancelled=%zu records=%zu ms=%lld", e.complete, e.cancelled, finals,
+                      datagram_net::nowMs() - start);
+        }
+    }
+    service.Stop();
+    return 0;
+}
+
+}  // namespace udp_content_net

@@ -1,0 +1,225 @@
+// UDP content transfer between simulated devices: files of 1 byte, one
+// packet's room minus one, exactly k packets' room and a few MiB arrive
+// byte-exact with one completion on each side; random loss in the
+// receiver's namespace still arrives byte-exact; the receiver or the sender
+// cancels; a pause holds the transfer and a resume finishes it; a receiver
+// without a receive directory refuses at once; two senders to one receiver.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "net/UdpContentNetSupport.h"
+#include "support/TestNetwork.h"
+
+using namespace udp_content_net;
+using datagram_net::field;
+using vesk_test::TestNetwork;
+
+namespace {
+
+struct Pair {
+    explicit Pair(int devices = 2) : net(devices) {}
+
+    void start(const std::vector<size_t>& sizes, bool withDirectory = true) {
+        receiver = net.spawn(1, [this, withDirectory] { return receiverDevice(atReceiver, withDirectory); });
+        ASSERT_GT(receiver, 0);
+        ASSERT_TRUE(atReceiver.expectPrefix("ready", 15000)) << atReceiver.all();
+        const std::string to = net.address(1);
+        sender = net.spawn(0, [this, to, sizes] { return senderDevice(atSender, to, sizes); });
+        ASSERT_GT(sender, 0);
+        ASSERT_TRUE(atSender.expectPrefix("sent", 15000, &sentLine)) << atSender.all();
+    }
+    std::string waitDone(int ms) {
+        std::string line;
+        EXPECT_TRUE(atSender.expectPrefix("done", ms, &line)) << atSender.all();
+        return line;
+    }
+    // name -> "size data" as the receiver has them.
+    std::vector<std::string> files() {
+        atReceiver.command("files");
+        EXPECT_TRUE(atReceiver.expectPrefix("files end", 30000)) << atReceiver.all();
+        std::vector<std::string> out;
+        for (const std::string& l : atReceiver.lines("file name=")) out.push_back(l.substr(5));
+        return out;
+    }
+    void finish() {
+        atSender.command("quit");
+        atReceiver.command("quit");
+        EXPECT_EQ(0, net.wait(sender, 20000));
+        EXPECT_EQ(0, net.wait(receiver, 20000));
+    }
+
+    TestNetwork net;
+    Channel atSender;
+    Channel atReceiver;
+    pid_t sender = -1;
+    pid_t receiver = -1;
+    std::string sentLine;
+};
+
+std::string expected(size_t i, size_t size) {
+    return "name=f" + std::to_string(i) + ".bin size=" + std::to_string(size) +
+           " data=" + datagram_net::digest(vesk_test::filePattern(size, static_cast<unsigned>(i)));
+}
+
+void expectByteExact(Pair& pair, const std::vector<size_t>& sizes, int ms) {
+    const std::string done = pair.waitDone(ms);
+    EXPECT_EQ(std::to_string(sizes.size()), field(done, "complete")) << pair.atSender.all();
+    EXPECT_EQ("0", field(done, "cancelled")) << pair.atSender.all();
+    const std::vector<std::string> got = pair.files();
+    ASSERT_EQ(sizes.size(), got.size()) << pair.atReceiver.all();
+    for (size_t i = 0; i < sizes.size(); ++i) EXPECT_EQ(expected(i, sizes[i]), got[i]);
+    pair.atReceiver.command("ends");
+    std::string ends;
+    ASSERT_TRUE(pair.atReceiver.expect(
+        [&](const std::string& l) { return l.compare(0, 4, "ends") == 0 && field(l, "tasks") == "0"; }, 0, &ends) ||
+                pair.atReceiver.expectPrefix("ends", 10000, &ends));
+    EXPECT_EQ(std::to_string(sizes.size()), field(ends, "complete")) << pair.atReceiver.all();
+    EXPECT_EQ("0", field(ends, "cancelled"));
+}
+
+}  // namespace
+
+TEST(UdpContent, FilesAroundThePacketRoomAndSomeMiBArriveByteExact) {
+    Pair pair;
+    ASSERT_TRUE(pair.net.ok()) << pair.net.error();
+    const size_t room = roomFor(6);  // "f0.bin"
+    const std::vector<size_t> sizes = {1, room - 1, room, 3 * room, 0, 4u << 20};
+    pair.start(sizes);
+    expectByteExact(pair, sizes, 90000);
+    pair.finish();
+}
+
+TEST(UdpContent, RandomLossAtTheReceiverStillArrivesByteExact) {
+    for (int percent : {1, 5, 10}) {
+        SCOPED_TRACE(percent);
+        Pair pair;
+        ASSERT_TRUE(pair.net.ok()) << pair.net.error();
+        ASSERT_TRUE(datagram_net::nftSetUp(pair.net.namespaceName(1)));
+        // Both directions drop: data packets on their way in, acknowledgements on their way out.
+        const std::string drop = "numgen random mod 100 < " + std::to_string(percent) + " drop";
+        ASSERT_TRUE(datagram_net::nftRule(pair.net.namespaceName(1), "in", "udp dport 20012 " + drop));
+        ASSERT_TRUE(datagram_net::nftRule(pair.net.namespaceName(1), "out", "udp sport 20012 " + drop));
+        const std::vector<size_t> sizes = {1u << 20, 5000};
+        pair.start(sizes);
+        expectByteExact(pair, sizes, 150000);
+        pair.finish();
+    }
+}
+
+TEST(UdpContent, TheReceiverCancelsAndThePartialFileGoes) {
+    Pair pair;
+    ASSERT_TRUE(pair.net.ok()) << pair.net.error();
+    // Slowed by loss, so the cancel comes while the file is still arriving.
+    ASSERT_TRUE(datagram_net::nftSetUp(pair.net.namespaceName(1)));
+    ASSERT_TRUE(datagram_net::nftRule(pair.net.namespaceName(1), "in", "udp dport 20012 numgen random mod 100 < 5 drop"));
+    pair.start({64u << 20});
+    usleep(1500 * 1000);
+    pair.atReceiver.command("cancel " + field(pair.sentLine, "id"));
+    ASSERT_TRUE(pair.atReceiver.expectPrefix("cancelled found=1", 10000)) << pair.atReceiver.all();
+    const std::string done = pair.waitDone(30000);
+    EXPECT_EQ("0", field(done, "complete"));
+    EXPECT_EQ("1", field(done, "cancelled")) << pair.atSender.all();
+    pair.atReceiver.command("ends");
+    std::string ends;
+    ASSERT_TRUE(pair.atReceiver.expectPrefix("ends", 10000, &ends));
+    EXPECT_EQ("1", field(ends, "cancelled")) << pair.atReceiver.all();
+    EXPECT_TRUE(pair.files().empty()) << pair.atReceiver.all();
+    pair.finish();
+}
+
+TEST(UdpContent, TheSenderCancelsAndBothSidesReportTheEnd) {
+    Pair pair;
+    ASSERT_TRUE(pair.net.ok()) << pair.net.error();
+    ASSERT_TRUE(datagram_net::nftSetUp(pair.net.namespaceName(1)));
+    ASSERT_TRUE(datagram_net::nftRule(pair.net.namespaceName(1), "in", "udp dport 20012 numgen random mod 100 < 5 drop"));
+    pair.start({64u << 20});
+    usleep(1500 * 1000);
+    pair.atSender.command("cancel");
+    ASSERT_TRUE(pair.atSender.expectPrefix("cancelled found=1", 10000)) << pair.atSender.all();
+    const std::string done = pair.waitDone(30000);
+    EXPECT_EQ("1", field(done, "cancelled")) << pair.atSender.all();
+    std::string ends;
+    ASSERT_TRUE(pair.atReceiver.expect(
+        [&](const std::string& l) {
+            if (l.compare(0, 4, "ends") == 0 && field(l, "tasks") == "0") return true;
+            pair.atReceiver.command("ends");
+            usleep(100 * 1000);
+            return false;
+        },
+        20000, &ends) || (pair.atReceiver.command("ends"), pair.atReceiver.expectPrefix("ends", 5000, &ends)))
+        << pair.atReceiver.all();
+    EXPECT_EQ("1", field(ends, "cancelled")) << pair.atReceiver.all();
+    EXPECT_TRUE(pair.files().empty()) << pair.atReceiver.all();
+    pair.finish();
+}
+
+TEST(UdpContent, APauseHoldsTheTransferAndAResumeFinishesIt) {
+    Pair pair;
+    ASSERT_TRUE(pair.net.ok()) << pair.net.error();
+    ASSERT_TRUE(datagram_net::nftSetUp(pair.net.namespaceName(1)));
+    ASSERT_TRUE(datagram_net::nftRule(pair.net.namespaceName(1), "in", "udp dport 20012 counter comment \"arrived\""));
+    const std::vector<size_t> sizes = {24u << 20};
+    pair.start(sizes);
+    pair.atSender.command("pause");
+    ASSERT_TRUE(pair.atSender.expectPrefix("paused found=1", 10000)) << pair.atSender.all();
+    usleep(1000 * 1000);
+    const long before = datagram_net::nftCounter(pair.net.namespaceName(1), "arrived");
+    usleep(5000 * 1000);
+    const long after = datagram_net::nftCounter(pair.net.namespaceName(1), "arrived");
+    // Only the pause packets, one a second, arrive during the pause.
+    EXPECT_GE(after - before, 3);
+    EXPECT_LE(after - before, 8);
+    EXPECT_FALSE(pair.atSender.expectPrefix("done", 0));
+    pair.atSender.command("resume");
+    expectByteExact(pair, sizes, 120000);
+    pair.finish();
+}
+
+TEST(UdpContent, AReceiverWithoutReceiveDirectoryRefusesAtOnce) {
+    Pair pair;
+    ASSERT_TRUE(pair.net.ok()) << pair.net.error();
+    pair.start({100000}, false);
+    const std::string done = pair.waitDone(10000);
+    EXPECT_EQ("0", field(done, "complete"));
+    EXPECT_EQ("1", field(done, "cancelled")) << pair.atSender.all();
+    EXPECT_LT(std::stoll(field(done, "ms")), 5000) << "no first-packet retries";
+    pair.finish();
+}
+
+TEST(UdpContent, TwoSendersToOneReceiverAtOnce) {
+    TestNetwork net(3);
+    ASSERT_TRUE(net.ok()) << net.error();
+    Channel atReceiver;
+    Channel atSenders[2];
+    const pid_t receiver = net.spawn(2, [&] { return receiverDevice(atReceiver); });
+    ASSERT_TRUE(atReceiver.expectPrefix("ready", 15000)) << atReceiver.all();
+    pid_t senders[2];
+    for (int s = 0; s < 2; ++s) {
+        // Same names on both senders: the second file gets a free name.
+        senders[s] = net.spawn(s, [&, s] { return senderDevice(atSenders[s], net.address(2), {3u << 20, 777}); });
+        ASSERT_GT(senders[s], 0);
+    }
+    for (auto& ch : atSenders) {
+        std::string done;
+        ASSERT_TRUE(ch.expectPrefix("done", 90000, &done)) << ch.all();
+        EXPECT_EQ("2", field(done, "complete")) << ch.all();
+    }
+    atReceiver.command("files");
+    ASSERT_TRUE(atReceiver.expectPrefix("files end", 30000));
+    std::vector<std::string> got = atReceiver.lines("file name=");
+    ASSERT_EQ(4u, got.size()) << atReceiver.all();
+    std::vector<std::string> data;
+    for (const std::string& l : got) data.push_back(field(l, "size") + " " + field(l, "data"));
+    std::sort(data.begin(), data.end());
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(2, std::count(data.begin(), data.end(),
+                                std::to_string(i == 0 ? 3u << 20 : 777) + " " +
+                                    datagram_net::digest(vesk_test::filePattern(i == 0 ? 3u << 20 : 777,
+                                                                                static_cast<unsigned>(i)))));
+    }
+    for (auto& ch : atSenders) ch.command("quit");
+    atReceiver.command("quit");
+    for (pid_t p : senders) EXPECT_EQ(0, net.wait(p, 20000));
+    EXPECT_EQ(0, net.wait(receiver, 20000));
+}
