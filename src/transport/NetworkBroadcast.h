@@ -62,6 +62,14 @@ constexpr int ZU_BCAST_SOCKET_RCVBUF = 233016;
 // Attempts of one acknowledged datagram.
 constexpr int ZU_UDP_SEND_ATTEMPTS = 10;
 
+// The bytes of a received datagram that a log line may show: received is its
+// whole length (a receive with MSG_TRUNC reports it even when the buffer took
+// less), held what the buffer holds.
+inline int loggableLength(long received, int held) {
+    if (received < 0) return 0;
+    return received < held ? static_cast<int>(received) : held;
+}
+
 // How broadcast() sends: 2 broadcast, 3 multicast; any other value (callers
 // use 0) a directed datagram with acknowledgement.
 typedef int SocketOption;

@@ -532,8 +532,7 @@ int NetworkBroadcast::checkUDPAck(long sock, const UDPPack& pack, const sockaddr
             continue;
         }
         if (!hasPacketTag(buf, tag)) {
-            // n is the datagram's whole length; the buffer holds at most its size.
-            const int shown = n < static_cast<ssize_t>(sizeof buf) ? static_cast<int>(n) : static_cast<int>(sizeof buf);
+            const int shown = loggableLength(static_cast<long>(n), static_cast<int>(sizeof buf));
             ZULOGE("Network error while receving response for recvBuf=%.*s, socket=%d!", shown, buf,
                    static_cast<int>(sock));
             return -1;

@@ -454,6 +454,13 @@ TEST_F(DatagramSend, AcknowledgementWithAnotherTagLongerThanTheBufferIsLoggedWit
     EXPECT_EQ(ZU_DATATRANSFER_SUCCESS, outcomes.seen()[0].code);
     EXPECT_TRUE(log.contains("Network error while receving response for recvBuf=zUXxx"));
     service.Stop();
+    // The line shows no more than the buffer holds (the logger cuts long
+    // lines, so the bound itself is checked).
+    EXPECT_EQ(ZU_BCAST_MAX_SOCKET_BUFFER_SIZE, loggableLength(9000, ZU_BCAST_MAX_SOCKET_BUFFER_SIZE));
+    EXPECT_EQ(ZU_BCAST_MAX_SOCKET_BUFFER_SIZE,
+              loggableLength(ZU_BCAST_MAX_SOCKET_BUFFER_SIZE, ZU_BCAST_MAX_SOCKET_BUFFER_SIZE));
+    EXPECT_EQ(20, loggableLength(20, ZU_BCAST_MAX_SOCKET_BUFFER_SIZE));
+    EXPECT_EQ(0, loggableLength(-1, ZU_BCAST_MAX_SOCKET_BUFFER_SIZE));
 }
 
 namespace {
