@@ -366,7 +366,7 @@ void NetworkBroadcast::markTasksStopped(bool all, uint32_t address) {
         if (all || static_cast<uint32_t>(entry.first & 0xFFFFFFFFULL) == address) {
             entry.second->running = false;
             // An idle send thread notices at once, whatever the wall clock does.
-            OSAbstractLayer::osal_unlock_cond(&entry.second->queued);
+            entry.second->wake();
         }
     }
 }

@@ -11,7 +11,9 @@
 // socket, with a random growing pause in between. When nothing is queued or
 // in flight on the task, the first attempt of an acknowledged "zUBrd" goes
 // out on the caller's thread and the task only waits for its
-// acknowledgement. The receive side is a plain step over a buffer
+// acknowledgement; a send thread that has just finished a datagram watches
+// its socket for a while, so that acknowledgement wakes it directly, without
+// a wake-up from the caller. The receive side is a plain step over a buffer
 // (handleDatagram), so a datagram can be handled without a socket.
 //
 // Lock order: m_mutexUDPTask before a task's queue lock; every other lock
@@ -61,6 +63,18 @@ constexpr size_t ZU_MAX_ORDERS_BEYOND_GAP = 32;
 constexpr int ZU_BCAST_SOCKET_RCVBUF = 233016;
 // Attempts of one acknowledged datagram.
 constexpr int ZU_UDP_SEND_ATTEMPTS = 10;
+// How long a send thread watches its socket after a datagram before it
+// sleeps: shorter than any idle period worth the name, longer than the gap
+// between one outcome and a caller's next datagram.
+constexpr int ZU_UDP_TASK_LINGER_MS = 50;
+
+// How the wait for an acknowledgement starts: when its attempt went out (the
+// monotonic milliseconds, -1 for now) and whether the socket is known to be
+// readable already.
+struct AckWaitStart {
+    long long sentMs = -1;
+    bool readable = false;
+};
 
 // The bytes of a received datagram that a log line may show: received is its
 // whole length (a receive with MSG_TRUNC reports it even when the buffer took
@@ -204,8 +218,9 @@ public:
     // peer answered with order -3 (cancel), -1 none. Only a datagram from
     // dest that holds the fields read from it counts; others are ignored
     // without ending the wait. task (may be NULL) ends the wait when it stops.
+    // start tells when the attempt went out and whether sock is readable.
     int checkUDPAck(long sock, const UDPPack& pack, const sockaddr_in& dest, int waitSeconds,
-                    BaseUDPTask* task = nullptr);
+                    BaseUDPTask* task = nullptr, AckWaitStart start = AckWaitStart{});
 
     // ---- Receive directories of the UDP content transfer, per interaction
     // type and local app id. Any thread; each takes m_mutexContentDirectory.
@@ -293,8 +308,13 @@ private:
     // (unless a new task took the key), closes its socket, ends what is
     // queued with ZU_DATATRANSFER_ERROR and deletes it.
     void removeUDPTask(unsigned long long key, UDPTask* task);
-    // Pops the task's oldest datagram: false when none is queued.
-    bool takeQueued(UDPTask* task, UDPSendItem* item);
+    // Pops the task's oldest datagram: false when none is queued, and the
+    // thread then lingers, or sleeps when lingerOver.
+    bool takeQueued(UDPTask* task, UDPSendItem* item, bool lingerOver);
+    // The send thread's wait for work: lingering on its wake pipe and its
+    // socket for ZU_UDP_TASK_LINGER_MS, or sleeping on the wake pipe alone.
+    // What ended the wait: woken, the linger's end, or the socket readable.
+    int waitForWork(UDPTask* task, bool sleeping);
     // Marks the matching tasks stopped; all, or those of one address.
     void markTasksStopped(bool all, uint32_t address);
     // The content transfer's part of stopping tasks. When the service no
@@ -323,9 +343,10 @@ private:
     ContentTaskTables m_content;
 
     // The attempts of one datagram; firstSentAt (a tick, -1 when none) is
-    // the first attempt that the caller's thread made already.
+    // the first attempt that the caller's thread made already, firstWait how
+    // its acknowledgement wait starts.
     int sendAttempts(long sock, const UDPPack& pack, const sockaddr_in& dest, bool wait,
-                     BaseUDPTask* task, long firstSentAt);
+                     BaseUDPTask* task, long firstSentAt, AckWaitStart firstWait = AckWaitStart{});
     bool keepSending(const BaseUDPTask* task) const;
     // Sleeps ticks in 10 ms steps while keepSending(task).
     void pause(long ticks, const BaseUDPTask* task) const;

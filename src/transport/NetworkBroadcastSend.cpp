@@ -29,6 +29,11 @@ using VESK::Common::OSAbstractLayer;
 
 namespace {
 
+// What ended a send thread's wait for work.
+constexpr int ZU_WOKEN = 0;            // the wake pipe (a push or a stop)
+constexpr int ZU_LINGER_OVER = 1;      // the linger's time ran out (or its poll failed)
+constexpr int ZU_SOCKET_READABLE = 2;  // a datagram came during the linger
+
 // The destination of a directed or broadcast datagram: "" is the limited
 // broadcast address; anything else must be dotted IPv4 text.
 bool parseDestination(const std::string& text, sockaddr_in* dest) {
@@ -264,8 +269,10 @@ int NetworkBroadcast::queueOnTask(unsigned long long key, const sockaddr_in& des
         // The task socket never blocks, and the lock held keeps Stop from
         // closing it meanwhile.
         const long sentAt = getCurrentMilliSeconds();
+        const long long sentMs = getMonotonicMilliSeconds();
         if (sendDatagram(task->udpSock, item.pack.buf, item.pack.bufLen, dest, anyAddress()) > 0) {
             item.firstSentAt = sentAt;
+            item.firstSentMs = sentMs;
         }
     }
     if (task->queue.push(item) == 0) {
@@ -274,7 +281,13 @@ int NetworkBroadcast::queueOnTask(unsigned long long key, const sockaddr_in& des
         return 0;
     }
     task->queuedBytes += item.pack.bufLen;
-    OSAbstractLayer::osal_unlock_cond(&task->queued);
+    // A lingering thread wakes by itself for a datagram whose first attempt
+    // went out (its acknowledgement, or the linger's end); a busy one looks
+    // at the queue before it waits again.
+    const bool sent = item.firstSentAt >= 0;
+    if (task->waiting == UDPTask::ZU_TASK_SLEEPING || (task->waiting == UDPTask::ZU_TASK_LINGERING && !sent)) {
+        task->wake();
+    }
     return 1;
 }
 
@@ -287,8 +300,8 @@ UDPTask* NetworkBroadcast::createUDPTask(unsigned long long key, const sockaddr_
     }
     UDPTask* task = new (std::nothrow) UDPTask();
     SendThreadStart* start = new (std::nothrow) SendThreadStart{this, task};
-    if (task == nullptr || start == nullptr) {
-        ZULOGE("Out of memory!");
+    if (task == nullptr || start == nullptr || !task->openWake()) {
+        ZULOGE(task == nullptr || start == nullptr ? "Out of memory!" : "Can not create the wake pipe!");
         close(sock);
         delete task;
         delete start;
@@ -324,15 +337,27 @@ unsigned int NetworkBroadcast::thread_handleUDPSendTask(void* arg) {
     const unsigned long long key = createMapKey(task->dest.sin_addr.s_addr, task->requestID);
     const int sock = static_cast<int>(task->udpSock);
 
+    // The linger is over (its time ran out, or a datagram came that no queued
+    // one waits for): an empty queue now sends the thread to sleep.
+    bool lingerOver = false;
+    // The socket was seen readable: the acknowledgement wait reads at once.
+    bool readable = false;
     while (self->m_fStop == 0 && task->running) {
         UDPSendItem item;
-        if (!self->takeQueued(task, &item)) {
-            // Idle: a push or a stop posts the semaphore.
-            OSAbstractLayer::osal_lock_cond_ms(&task->queued, -1);
+        if (!self->takeQueued(task, &item, lingerOver)) {
+            const int woke = self->waitForWork(task, lingerOver);
+            lingerOver = woke != ZU_WOKEN;
+            readable = woke == ZU_SOCKET_READABLE;
             continue;
         }
+        // A readable socket counts only for the acknowledgement of a caller's
+        // attempt; anything else starts its wait afresh.
+        if (item.firstSentAt < 0) readable = false;
+        lingerOver = false;
+        const AckWaitStart from{item.firstSentMs, readable};
+        readable = false;
         const int result = task->running ? self->sendAttempts(task->udpSock, item.pack, task->dest, true, task,
-                                                              item.firstSentAt)
+                                                              item.firstSentAt, from)
                                          : -1;
         const int32_t order = item.pack.packetOrder;
         uint32_t code = ZU_DATATRANSFER_TIMEOUT;
@@ -361,12 +386,36 @@ unsigned int NetworkBroadcast::thread_handleUDPSendTask(void* arg) {
     return 0;
 }
 
-bool NetworkBroadcast::takeQueued(UDPTask* task, UDPSendItem* item) {
+bool NetworkBroadcast::takeQueued(UDPTask* task, UDPSendItem* item, bool lingerOver) {
     MutexLock lock(&m_mutexUDPTask);
-    if (task->queue.pop(item) == 0) return false;
+    if (task->queue.pop(item) == 0) {
+        task->waiting = lingerOver ? UDPTask::ZU_TASK_SLEEPING : UDPTask::ZU_TASK_LINGERING;
+        return false;
+    }
     task->queuedBytes -= item->pack.bufLen;
     task->busy = true;
+    task->waiting = UDPTask::ZU_TASK_BUSY;
     return true;
+}
+
+int NetworkBroadcast::waitForWork(UDPTask* task, bool sleeping) {
+    pollfd p[2] = {};
+    p[0].fd = task->wakeFds[0];
+    p[0].events = POLLIN;
+    p[1].fd = static_cast<int>(task->udpSock);
+    p[1].events = POLLIN;
+    // Asleep the socket is not watched: a datagram left in it (a late
+    // acknowledgement) waits there for the next acknowledgement wait, as it
+    // would without the linger.
+    const int rc = poll(p, sleeping ? 1 : 2, sleeping ? -1 : ZU_UDP_TASK_LINGER_MS);
+    if (rc > 0 && (p[0].revents & POLLIN) != 0) {
+        task->drainWake();
+        return ZU_WOKEN;  // a push or a stop: linger afresh when the queue is empty
+    }
+    if (sleeping || (rc < 0 && errno == EINTR)) return ZU_WOKEN;
+    // The linger's end, or the socket readable: the queue decides.
+    if (rc > 0 && (p[1].revents & POLLIN) != 0) return ZU_SOCKET_READABLE;
+    return ZU_LINGER_OVER;
 }
 
 void NetworkBroadcast::removeUDPTask(unsigned long long key, UDPTask* task) {
@@ -435,7 +484,7 @@ int NetworkBroadcast::sendUDPPacket(long sock, const UDPPack& pack, const sockad
 }
 
 int NetworkBroadcast::sendAttempts(long sock, const UDPPack& pack, const sockaddr_in& dest, bool wait,
-                                   BaseUDPTask* task, long firstSentAt) {
+                                   BaseUDPTask* task, long firstSentAt, AckWaitStart firstWait) {
     const std::string ip = Inet_ntoa(dest.sin_addr);
     int failed = 0;
     while (failed < ZU_UDP_SEND_ATTEMPTS) {
@@ -468,7 +517,10 @@ int NetworkBroadcast::sendAttempts(long sock, const UDPPack& pack, const sockadd
             }
         }
         if (pack.packetOrder == ZU_LASTPACKET || !wait) return 0;
-        if (checkUDPAck(sock, pack, dest, 1, task) >= 0) {
+        // Only the first attempt can have been the caller's.
+        const AckWaitStart start = firstWait;
+        firstWait = AckWaitStart{};
+        if (checkUDPAck(sock, pack, dest, 1, task, start) >= 0) {
             const long cost = getTickAgeNow(sentAt);
             ZULOGD("checkUDPAck [%s] ok and cost time %ld ms.", ip.c_str(), cost);
             if (cost > 1000) {
@@ -492,16 +544,20 @@ int NetworkBroadcast::sendAttempts(long sock, const UDPPack& pack, const sockadd
 }
 
 int NetworkBroadcast::checkUDPAck(long sock, const UDPPack& pack, const sockaddr_in& dest, int waitSeconds,
-                                  BaseUDPTask* task) {
+                                  BaseUDPTask* task, AckWaitStart start) {
     const bool echo = pack.packType == ZU_UDP_PACK_DATA || pack.packType == ZU_UDP_PACK_SEARCH;
     const char* tag = echo ? ZU_TAG_ECHO : (pack.packType == ZU_UDP_PACK_HUGE ? ZU_TAG_HUGE_ACK : ZU_TAG_CONTENT_ACK);
     // The bytes an acknowledgement needs for the fields read from it.
     const int needed = ZU_PACKET_HEADER_LEN + (echo ? 4 : 8);
     char buf[ZU_BCAST_MAX_SOCKET_BUFFER_SIZE];
     int window = waitSeconds;
-    long long deadline = getMonotonicMilliSeconds() + static_cast<long long>(window) * 1000;
+    // The wait counts from the attempt, also when the caller's thread made it.
+    long long deadline = (start.sentMs >= 0 ? start.sentMs : getMonotonicMilliSeconds()) +
+                         static_cast<long long>(window) * 1000;
+    bool readable = start.readable;
     while (true) {
-        const int ready = waitSocket(sock, false, deadline - getMonotonicMilliSeconds(), task);
+        const int ready = readable ? 1 : waitSocket(sock, false, deadline - getMonotonicMilliSeconds(), task);
+        readable = false;
         if (ready == -2) return -1;
         if (ready == 0) {
             ZULOGW("broadcast time out, socket=%d!", static_cast<int>(sock));

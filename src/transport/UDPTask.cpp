@@ -1,9 +1,11 @@
 // Send-task records: taking orders and freeing what is still queued.
 #include "transport/UDPTask.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <climits>
 
-#include "common/OSAbstractLayer.h"
 
 namespace zU {
 namespace Common {
@@ -24,9 +26,37 @@ void UDPSendItem::finish(uint32_t code) {
     release();
 }
 
-UDPTask::UDPTask() { VESK::Common::OSAbstractLayer::osal_init_cond(&queued); }
+UDPTask::UDPTask() = default;
 
-UDPTask::~UDPTask() { VESK::Common::OSAbstractLayer::osal_destroy_cond(&queued); }
+UDPTask::~UDPTask() {
+    for (int fd : wakeFds) {
+        if (fd >= 0) close(fd);
+    }
+}
+
+bool UDPTask::openWake() {
+    if (pipe(wakeFds) != 0) {
+        wakeFds[0] = wakeFds[1] = -1;
+        return false;
+    }
+    for (int fd : wakeFds) {
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    return true;
+}
+
+void UDPTask::wake() {
+    const char one = 1;
+    // A failed write (EAGAIN) leaves the pipe readable: the thread wakes anyway.
+    if (write(wakeFds[1], &one, 1) < 0) return;
+}
+
+void UDPTask::drainWake() {
+    char bytes[64];
+    while (read(wakeFds[0], bytes, sizeof bytes) > 0) {
+    }
+}
 
 int32_t UDPTask::takePacketOrder() {
     const int32_t order = nextPacketOrder;

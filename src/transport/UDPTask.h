@@ -4,13 +4,19 @@
 // come back to it) and one send thread that sends its queued datagrams one at
 // a time.
 //
+// After a datagram the send thread watches its socket and its wake pipe
+// together for a short while (it lingers): a caller's first attempt then
+// needs no wake-up, since its acknowledgement wakes the thread directly, and
+// a linger that ends without one finds the datagram queued and waits for the
+// rest of its acknowledgement time. Only then does the thread sleep on the
+// wake pipe alone, without a time-out.
+//
 // A queued datagram carries its own outcome callback record, so an outcome
 // always reaches the callback that came with that datagram, whatever other
 // datagrams to the same address share its order.
 #pragma once
 
 #include <netinet/in.h>
-#include <semaphore.h>
 
 #include <atomic>
 #include <cstdint>
@@ -52,9 +58,11 @@ struct SendUDPDataCallBack {
 struct UDPSendItem {
     UDPPack pack;
     SendUDPDataCallBack* callBack = nullptr;
-    // Tick of the first attempt when the caller's thread made it already
-    // (the send thread then only waits for its acknowledgement); -1 when not.
+    // Tick and monotonic milliseconds of the first attempt when the caller's
+    // thread made it already (the send thread then only waits for the rest
+    // of its acknowledgement time); -1 when not.
     long firstSentAt = -1;
+    long long firstSentMs = -1;
 
     // Frees the datagram and the record without calling the callback.
     void release();
@@ -74,9 +82,14 @@ struct UDPTask : public BaseUDPTask {
 
     // Datagrams waiting to be sent, oldest first.
     VESK::Common::Queue<UDPSendItem> queue;
-    // Posted after each push and by a stop: an idle send thread waits on it
-    // without a time-out.
-    sem_t queued;
+    // What the send thread does when it is not sending; guarded by the
+    // engine's task-map lock. A push wakes it only when it sleeps, or when it
+    // lingers and the caller's thread made no first attempt (nothing would
+    // wake it then); a stop always wakes it.
+    enum Waiting { ZU_TASK_BUSY, ZU_TASK_LINGERING, ZU_TASK_SLEEPING };
+    Waiting waiting = ZU_TASK_BUSY;
+    // The wake pipe (read end, write end); -1 when it could not be made.
+    int wakeFds[2] = {-1, -1};
     // Bytes of the datagrams in the queue; changed under the engine's
     // task-map lock.
     long queuedBytes = 0;
@@ -86,6 +99,13 @@ struct UDPTask : public BaseUDPTask {
     // Order of the next acknowledged "zUBrd" datagram of this destination;
     // guarded by the engine's task-map lock.
     int32_t nextPacketOrder = 0;
+
+    // Makes the wake pipe (both ends non-blocking): false when it cannot.
+    bool openWake();
+    // Makes the wake pipe readable (any thread); a full pipe is awake already.
+    void wake();
+    // Empties the wake pipe (send thread).
+    void drainWake();
 
     // Takes the next order (0, 1, 2, ... and back to 0 after 2^31 - 1, so an
     // order never turns into one of the negative special orders).

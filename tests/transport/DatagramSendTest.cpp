@@ -580,6 +580,36 @@ TEST_F(DatagramSend, IdleSendTaskSleepsUntilStopWakesIt) {
     EXPECT_TRUE(waitUntil([&] { return threadSwitches(sendThread) < 0; }, 2000));
 }
 
+TEST_F(DatagramSend, UnansweredFirstAttemptOfTheCallerWhileTheTaskLingersIsRetried) {
+    // Right after an outcome the send thread watches its socket without a
+    // wake-up from the caller, whose thread makes the next first attempt. A
+    // first attempt that gets no answer must still time out after its
+    // second and be retried, whether the linger was still on or had ended.
+    FakePeer peer("127.0.0.1", [](FakePeer& p, const FakePeer::Got& g, int copy) {
+        if (orderOf(g) == 0 || copy > 0) acknowledgeAll(p, g, copy);
+    });
+    start();
+    Target target;
+    Outcomes::Label label{&outcomes, 3};
+    ASSERT_EQ(1, sendAcknowledged("answered", target, &label));
+    ASSERT_TRUE(outcomes.waitFor(1, 5000));
+    ASSERT_EQ(1, sendAcknowledged("first copy unanswered", target, &label));
+    ASSERT_TRUE(outcomes.waitFor(2, 8000));
+    const auto seen = outcomes.seen();
+    ASSERT_EQ(2u, seen.size());
+    EXPECT_EQ(ZU_DATATRANSFER_SUCCESS, seen[1].code);
+    EXPECT_EQ(1, seen[1].id);
+    std::vector<long long> copies;
+    for (const auto& got : peer.received()) {
+        if (orderOf(got) == 1) copies.push_back(got.atMs);
+    }
+    ASSERT_EQ(2u, copies.size()) << "one retry";
+    // One second of waiting for the acknowledgement, then one back-off step.
+    EXPECT_GE(copies[1] - copies[0], 1000);
+    service.Stop();
+    EXPECT_EQ(2u, outcomes.count());
+}
+
 TEST_F(DatagramSend, SlowAcknowledgementHoldsBackTheNextDatagram) {
     std::atomic<long long> ackedAt{0};
     // A late acknowledgement of an older order first widens the wait, so
