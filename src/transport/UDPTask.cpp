@@ -68,7 +68,9 @@ int UDPTask::finishQueued(uint32_t code) {
     int ended = 0;
     UDPSendItem item;
     while (queue.pop(&item) == 1) {
-        item.finish(code);
+        // One whose first attempt the caller's thread made was sent: it was
+        // not acknowledged, whatever ended the rest.
+        item.finish(item.firstSentAt >= 0 ? ZU_DATATRANSFER_TIMEOUT : code);
         ++ended;
     }
     return ended;

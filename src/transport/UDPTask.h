@@ -110,8 +110,9 @@ struct UDPTask : public BaseUDPTask {
     // Takes the next order (0, 1, 2, ... and back to 0 after 2^31 - 1, so an
     // order never turns into one of the negative special orders).
     int32_t takePacketOrder();
-    // Ends every queued datagram with the outcome code (each callback once);
-    // the number ended. Only once nothing can be queued any more.
+    // Ends every queued datagram with the outcome code (each callback once),
+    // or ZU_DATATRANSFER_TIMEOUT when its first attempt went out already; the
+    // number ended. Only once nothing can be queued any more.
     int finishQueued(uint32_t code);
 };
 
