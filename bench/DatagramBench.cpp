@@ -3,6 +3,9 @@
 // that both see the same machine load:
 //   - acknowledged datagrams one at a time against a plain UDP
 //     request/response of the same size (goal: 0.8x or more);
+//   - the same, each next datagram sent from the previous one's outcome
+//     callback (on the send thread), which leaves out the hand-over of the
+//     outcome to the waiting thread (no goal; it shows that hand-over's cost);
 //   - one large request of whole 8192-byte datagrams against plain UDP
 //     stop-and-wait of the same size (goal: 0.9x or more);
 //   - acknowledged datagrams queued to 1, 8 and 64 destinations (addresses of
@@ -277,10 +280,13 @@ public:
         std::lock_guard<std::mutex> guard(w->m_lock);
         ++w->m_done;
         if (ev.nEventType != ZU_DATATRANSFER_SUCCESS) ++w->m_failed;
-        w->m_changed.notify_all();
+        // Only the outcome waited for wakes the waiting thread, as an app
+        // that waits for a whole batch would do it.
+        if (w->m_done >= w->m_awaited) w->m_changed.notify_all();
     }
     void waitFor(int n) {
         std::unique_lock<std::mutex> guard(m_lock);
+        m_awaited = n;
         m_changed.wait_for(guard, std::chrono::seconds(120), [&] { return m_done >= n; });
     }
     int failed() {
@@ -293,6 +299,7 @@ private:
     std::condition_variable m_changed;
     int m_done = 0;
     int m_failed = 0;
+    int m_awaited = 0;  // the count the waiting thread waits for
 };
 
 struct Engine {
@@ -301,6 +308,7 @@ struct Engine {
     OutcomeWaiter outcomes;
     int sent = 0;
     int failedSends = 0;
+    std::atomic<int> failedChained{0};
 
     void send(Target& target) {
         if (service.unicastUDP(&data[0], kPayload, &target.info, 7, &OutcomeWaiter::onOutcome, &outcomes) == 1) {
@@ -324,6 +332,33 @@ struct Engine {
         }
         outcomes.waitFor(sent);
         return meter.done(kQueuedPerDestination * destinations);
+    }
+    // rounds datagrams, each sent from the outcome callback of the one before.
+    struct Chain {
+        Engine* engine;
+        Target* target;
+        int left;
+        OutcomeWaiter done;
+    };
+    static void onChained(data_transfer_event ev, void* arg) {
+        Chain* c = static_cast<Chain*>(arg);
+        if (ev.nEventType != ZU_DATATRANSFER_SUCCESS) ++c->engine->failedChained;
+        if (--c->left > 0 && c->engine->service.unicastUDP(&c->engine->data[0], kPayload, &c->target->info, 7,
+                                                           &Engine::onChained, c) == 1) {
+            return;
+        }
+        OutcomeWaiter::onOutcome(ev, &c->done);
+    }
+    Block chained(Target& target, int rounds) {
+        Chain c{this, &target, rounds, {}};
+        Meter meter;
+        if (service.unicastUDP(&data[0], kPayload, &target.info, 7, &Engine::onChained, &c) != 1) {
+            ++failedSends;
+            return meter.done(1);
+        }
+        c.done.waitFor(1);
+        const Block b = meter.done(rounds - (c.left > 0 ? c.left : 0));
+        return b;
     }
     // One request of count whole datagrams, the last one with order -2.
     Block large(Target& target, uint32_t requestID, int count) {
@@ -372,10 +407,12 @@ int nearDevice(const std::string& peer) {
     engine.oneAtATime(target, 20);
     engine.queued(targets, kExtraAddresses);
 
-    Series roundTrips, large, toOne, toEight, toAll;
+    Series roundTrips, chained, large, toOne, toEight, toAll;
     for (int b = 0; b < kBlocks; ++b) {
         roundTrips.plain.push_back(plain.run(datagramSize, kRoundTripsPerBlock));
         roundTrips.engine.push_back(engine.oneAtATime(target, kRoundTripsPerBlock));
+        chained.plain.push_back(plain.run(datagramSize, kRoundTripsPerBlock));
+        chained.engine.push_back(engine.chained(target, kRoundTripsPerBlock));
         large.plain.push_back(plain.run(kHugeSize, kHugePerBlock));
         large.engine.push_back(engine.large(target, 5000 + static_cast<uint32_t>(b), kHugePerBlock));
         const Block reference = plain.run(datagramSize, kRoundTripsPerBlock);
@@ -385,6 +422,9 @@ int nearDevice(const std::string& peer) {
         toEight.engine.push_back(engine.queued(targets, 8));
         toAll.plain.push_back(reference);
         toAll.engine.push_back(engine.queued(targets, kExtraAddresses));
+        // The send threads' lingers after the burst end before the next
+        // block, so that their last wake-ups fall into no block.
+        usleep(3 * ZU_UDP_TASK_LINGER_MS * 1000);
     }
 
     // 64 destinations with an idle send task each.
@@ -395,6 +435,7 @@ int nearDevice(const std::string& peer) {
            "%d interleaved blocks of each kind\n",
            datagramSize, kPayload, kBlocks);
     printRatio("acknowledged, one at a time", roundTrips, 0.8);
+    printRatio("acknowledged, sent from callback", chained, 0);
     printRatio("large datagrams (8192 bytes)", large, 0.9);
     printRatio("acknowledged, queued, 1 dest.", toOne, 0);
     printRatio("acknowledged, queued, 8 dest.", toEight, 0);
@@ -402,7 +443,8 @@ int nearDevice(const std::string& peer) {
     printf("  idle sender process: %.1f context switches/s before any send task, %.1f with %d idle send tasks"
            "  goal no more: %s\n",
            idleBefore, idleAfter, engine.service.getUDPTaskCount(), idleAfter <= idleBefore + 1.0 ? "met" : "SHORT OF GOAL");
-    printf("  failed outcomes: %d, refused sends: %d\n", engine.outcomes.failed(), engine.failedSends);
+    printf("  failed outcomes: %d, refused sends: %d\n", engine.outcomes.failed() + engine.failedChained.load(),
+           engine.failedSends);
     fflush(stdout);
     engine.service.Stop();
     return 0;
