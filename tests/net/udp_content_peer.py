@@ -1,0 +1,99 @@
+#!/usr/bin/env python3
+"""A foreign sender of the transport's UDP content transfer on port 20012,
+run on its own simulated device. Exit status 0 when every check held;
+otherwise the failed check is printed to stderr and the status is nonzero.
+
+  udp_content_peer.py reorder IP   send a content of four 100-byte packets
+                      in the order 1, 3, 4, 2 and check the cumulative
+                      acknowledgements 1, 1, 1, 4; a repeat of 2 is answered
+                      with 4 again; after 5 s of silence a "zUNak" with 4
+                      comes; the empty flagged packet 5 completes the content
+                      (acknowledged twice); a data packet of a task the
+                      receiver never heard of is answered with -3
+"""
+import socket
+import struct
+import sys
+import time
+
+TYPE = 7
+TASK = 4242
+FLAG = 0x40000000
+NAME = b"p.bin"
+
+
+def fail(text):
+    sys.stderr.write("udp_content_peer: %s\n" % text)
+    sys.exit(1)
+
+
+def content(task, order, payload, local=1, remote=2):
+    body = struct.pack("<Ii", task, order) + bytes([len(NAME)]) + NAME + payload
+    return (b"zUCon" + struct.pack(">H", len(body)) + bytes([(local & 0x0F) | (remote << 4), 3]) +
+            struct.pack(">H", TYPE) + body)
+
+
+def description(size):
+    return struct.pack(">QQQIIII5iI", 0, size, size, 1, 1, TASK, 0x1000, 0, 0, 0, 0, 0, 0)
+
+
+def chunk(i):
+    return bytes(((i * 31 + k) & 0xFF) for k in range(100))
+
+
+def answer(sock, timeout):
+    """The next (tag, task, order) that arrives within timeout, or None."""
+    sock.settimeout(timeout)
+    try:
+        data, _ = sock.recvfrom(2048)
+    except socket.timeout:
+        return None
+    if len(data) != 19:
+        fail("answer of %d bytes, not 19" % len(data))
+    if struct.unpack(">H", data[5:7])[0] != 8:
+        fail("answer payload length %d" % struct.unpack(">H", data[5:7])[0])
+    task, order = struct.unpack(">ii", data[11:19])
+    return data[:5].decode(), task, order
+
+
+def expect(sock, tag, task, order, timeout=3.0):
+    got = answer(sock, timeout)
+    if got != (tag, task, order):
+        fail("expected %s task %d order %d, got %r" % (tag, task, order, got))
+
+
+def main():
+    if len(sys.argv) != 3 or sys.argv[1] != "reorder":
+        fail("usage: udp_content_peer.py reorder IP")
+    peer = (sys.argv[2], 20012)
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.bind(("0.0.0.0", 20012))
+    # The first packet, until the receiver answers (it may still be starting).
+    for _ in range(20):
+        sock.sendto(content(TASK, 0, description(400)), peer)
+        got = answer(sock, 0.5)
+        if got is not None:
+            break
+    if got != ("zUCak", TASK, 0):
+        fail("first packet answered with %r" % (got,))
+    for order, acked in ((1, 1), (3, 1), (4, 1), (2, 4)):
+        sock.sendto(content(TASK, order, chunk(order)), peer)
+        expect(sock, "zUCak", TASK, acked)
+    sock.sendto(content(TASK, 2, chunk(2)), peer)
+    expect(sock, "zUCak", TASK, 4)
+    quiet_from = time.monotonic()
+    expect(sock, "zUNak", TASK, 4, timeout=8.0)
+    waited = time.monotonic() - quiet_from
+    if not 4.5 <= waited <= 7.0:
+        fail("zUNak after %.2f s of silence" % waited)
+    sock.sendto(content(TASK, 5 | FLAG, b""), peer)
+    expect(sock, "zUCak", TASK, 5 | FLAG)
+    expect(sock, "zUCak", TASK, 5 | FLAG)
+    sock.sendto(content(TASK + 1, 1, chunk(1)), peer)
+    expect(sock, "zUCak", TASK + 1, -3)
+    print("peer ok")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
