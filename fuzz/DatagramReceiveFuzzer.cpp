@@ -60,8 +60,11 @@ protected:
     long sendDatagram(long, const char* buf, int len, const sockaddr_in& to, in_addr) override {
         const bool echo = len == 20 && memcmp(buf, ZU_TAG_ECHO, 5) == 0 && memcmp(buf + 15, "dummy", 5) == 0;
         const bool huge = len == 19 && memcmp(buf, ZU_TAG_HUGE_ACK, 5) == 0;
-        if (!echo && !huge) abort();
-        if (to.sin_addr.s_addr != m_seen->from.sin_addr.s_addr || to.sin_port != m_seen->from.sin_port) abort();
+        // A content packet's refusal goes to the sender's service port.
+        const bool content = len == 19 && memcmp(buf, ZU_TAG_CONTENT_ACK, 5) == 0;
+        if (!echo && !huge && !content) abort();
+        if (to.sin_addr.s_addr != m_seen->from.sin_addr.s_addr) abort();
+        if (to.sin_port != (content ? htons(ZU_BROADCAST_PORT) : m_seen->from.sin_port)) abort();
         ++m_seen->acks;
         return len;
     }
