@@ -43,6 +43,12 @@ public:
 
 protected:
     long sendDatagram(long, const char* buf, int len, const sockaddr_in& to, in_addr) override {
+        // Datagrams of the other tags get their own answers (checked by
+        // the datagram fuzz target); only those go back to the sender's port.
+        if (len >= 5 && (memcmp(buf, ZU_TAG_ECHO, 5) == 0 || memcmp(buf, ZU_TAG_HUGE_ACK, 5) == 0)) {
+            if (to.sin_addr.s_addr != sender().sin_addr.s_addr || to.sin_port != sender().sin_port) abort();
+            return len;
+        }
         const bool ack = len == 19 && (memcmp(buf, ZU_TAG_CONTENT_ACK, 5) == 0 || memcmp(buf, ZU_TAG_CONTENT_NAK, 5) == 0);
         if (!ack) abort();
         if (to.sin_addr.s_addr != sender().sin_addr.s_addr) abort();
