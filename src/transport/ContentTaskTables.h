@@ -10,6 +10,8 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 
@@ -37,6 +39,12 @@ struct ContentTaskTables {
     pthread_mutex_t recvMutex;  // m_mutexRecvContentTask: the receive map
     std::map<unsigned long long, std::shared_ptr<SendContentTask>> sendTasks;
     std::map<unsigned long long, std::shared_ptr<RecvContentTask>> recvTasks;
+    // Receptions that completed, with their final order (recvMutex): a
+    // packet that comes after the end because both final acknowledgements
+    // were lost is answered with the final order again, not with a cancel
+    // that would make the sender report a delivered file as failed.
+    static constexpr size_t ZU_MAX_FINISHED = 256;
+    std::map<unsigned long long, int32_t> finished;
     // Content threads (send and receive) that have not ended yet.
     std::atomic<int> threads{0};
 };

@@ -121,10 +121,13 @@ void NetworkBroadcast::processContentPacket(char* buf, int bufSize, int len, con
     const int dataAt = nameAt + n;
     const unsigned long long key = createMapKey(from.sin_addr.s_addr, id);
     std::shared_ptr<RecvContentTask> task;
+    int32_t finalOrder = 0;
     {
         MutexLock lock(&m_content.recvMutex);
         auto it = m_content.recvTasks.find(key);
         if (it != m_content.recvTasks.end()) task = it->second;
+        auto done = m_content.finished.find(key);
+        if (done != m_content.finished.end()) finalOrder = done->second;
     }
     if (order == 0) {
         if (dataAt + ZU_CONTENT_DESCRIPTION_LEN > end) {
@@ -141,6 +144,12 @@ void NetworkBroadcast::processContentPacket(char* buf, int bufSize, int len, con
             return;
         }
         createRecvContentTask(key, buf + nameAt, n, buf + dataAt, from, app, type, id);
+        return;
+    }
+    if (!task && finalOrder != 0 && order > 0) {
+        ZULOGD("Packet %ld of the completed task %ld: final acknowledgement again", static_cast<long>(order),
+               static_cast<long>(id));
+        replyContentAck(false, id, finalOrder, app, atServicePort(from));
         return;
     }
     if (!task) {
@@ -199,6 +208,7 @@ void NetworkBroadcast::createRecvContentTask(unsigned long long key, const char*
     {
         MutexLock lock(&m_content.recvMutex);
         m_content.recvTasks[key] = task;
+        m_content.finished.erase(key);
     }
     RecvThreadArg* arg = new (std::nothrow) RecvThreadArg{this, task};
     ++m_content.threads;
@@ -241,7 +251,14 @@ unsigned int NetworkBroadcast::thread_recvContent(void* arg) {
     {
         MutexLock lock(&self->m_content.recvMutex);
         auto it = self->m_content.recvTasks.find(createMapKey(task->peer.sin_addr.s_addr, task->nTaskID));
-        if (it != self->m_content.recvTasks.end() && it->second == task) self->m_content.recvTasks.erase(it);
+        if (it != self->m_content.recvTasks.end() && it->second == task) {
+            self->m_content.recvTasks.erase(it);
+            if (task->nRcvLastAckOrder > 0 && (task->nRcvLastAckOrder & ZU_LASTPACKET_FLAG) != 0 && !task->fCancel) {
+                auto& finished = self->m_content.finished;
+                if (finished.size() >= ContentTaskTables::ZU_MAX_FINISHED) finished.erase(finished.begin());
+                finished[createMapKey(task->peer.sin_addr.s_addr, task->nTaskID)] = task->nRcvLastAckOrder;
+            }
+        }
     }
     task.reset();  // closes the file (and deletes it when cancelled)
     --self->m_content.threads;

@@ -8,8 +8,9 @@ otherwise the failed check is printed to stderr and the status is nonzero.
                       acknowledgements 1, 1, 1, 4; a repeat of 2 is answered
                       with 4 again; after 5 s of silence a "zUNak" with 4
                       comes; the empty flagged packet 5 completes the content
-                      (acknowledged twice); a data packet of a task the
-                      receiver never heard of is answered with -3
+                      (acknowledged twice), and a packet after the end
+                      gets that final order again; a data packet of a task
+                      the receiver never heard of is answered with -3
 """
 import socket
 import struct
@@ -89,6 +90,15 @@ def main():
     sock.sendto(content(TASK, 5 | FLAG, b""), peer)
     expect(sock, "zUCak", TASK, 5 | FLAG)
     expect(sock, "zUCak", TASK, 5 | FLAG)
+    # A packet that comes after the end (as when both final answers are
+    # lost) gets the final order again, not a cancel.
+    for _ in range(20):
+        sock.sendto(content(TASK, 3, chunk(3)), peer)
+        got = answer(sock, 0.2)
+        if got is not None:
+            break
+    if got != ("zUCak", TASK, 5 | FLAG):
+        fail("packet after the end answered with %r" % (got,))
     sock.sendto(content(TASK + 1, 1, chunk(1)), peer)
     expect(sock, "zUCak", TASK + 1, -3)
     print("peer ok")
