@@ -41,6 +41,8 @@ NetworkBroadcast::NetworkBroadcast()
 
 NetworkBroadcast::~NetworkBroadcast() {
     Stop();
+    // Receptions of a service that never started (fed by handleDatagram).
+    stopContentTasks(true, 0);
     OSAbstractLayer::osal_destroy_cond(&m_semCheckTimer);
     OSAbstractLayer::osal_destroy_mutex(&m_mutexContentDirectory);
     OSAbstractLayer::osal_destroy_mutex(&m_mutexLastPacketOrder);

@@ -339,12 +339,20 @@ int NetworkBroadcast::sendContentPacket(char* buf, int len, SendContentTask* tas
     pack.buf = message;
     pack.bufLen = messageLen;
     if (order > 0) {
-        // Kept for resending, and sent outside the lock: only this thread
-        // frees a packet that has not been acknowledged, and it cannot be
-        // acknowledged before it is sent.
+        // A copy is kept for resending (acknowledgements free it on the
+        // receive thread); this one is sent outside the lock, so a full
+        // socket buffer never holds up the acknowledgements.
+        UDPPack kept = pack;
+        kept.buf = new (std::nothrow) char[messageLen];
+        if (kept.buf == nullptr) {
+            ZULOGE("Out of memory!");
+            delete[] message;
+            return -1;
+        }
+        memcpy(kept.buf, message, static_cast<size_t>(messageLen));
         {
             MutexLock lock(&task->taskMutex);
-            task->addUDPPack(pack);
+            task->addUDPPack(kept);
             task->nLastSendOrder = order;
             if (!task->rttTiming) {
                 const long now = getCurrentMilliSeconds();
@@ -354,7 +362,9 @@ int NetworkBroadcast::sendContentPacket(char* buf, int len, SendContentTask* tas
                 task->resetRetransTimer(now);
             }
         }
-        return sendUDPPacket(pack, task, false);
+        const int result = sendUDPPacket(pack, task, false);
+        delete[] message;
+        return result;
     }
     const int result = sendUDPPacket(pack, task, wait);
     delete[] message;

@@ -269,6 +269,16 @@ int NetworkBroadcast::excuteRecvContentTask(RecvContentTask* task) {
     const std::string ip = Inet_ntoa(task->peer.sin_addr);
     const sockaddr_in sender = atServicePort(task->peer);
     const uint32_t id = task->nTaskID;
+    // The receive socket is borrowed as the multicast sends borrow it:
+    // counted in before the running check, so Stop never closes it under
+    // this thread's send.
+    auto replyContentAck = [this](bool nak, uint32_t taskId, int32_t order, const APPInfo& app,
+                                  const sockaddr_in& to) {
+        ++m_nReceiveSocketUsers;
+        const int sent = m_fRunning ? this->replyContentAck(nak, taskId, order, app, to) : 0;
+        --m_nReceiveSocketUsers;
+        return sent;
+    };
     auto stop = [&](unsigned long long block) {
         recvTaskCallbackFunc(ZU_CANCELPACKET, task, block);
         task->fRunning = false;
