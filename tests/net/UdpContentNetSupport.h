@@ -3,13 +3,14 @@
 // from the test and reporting what it did as lines:
 //
 //   receiver: ready | file name=<n> size=<s> data=<digest> | ends complete=<c> cancelled=<x>
-//   sender:   sent id=<id> | done complete=<c> cancelled=<x> finals=<f> ms=<t>
+//   sender:   sent id=<id> | done complete=<c> cancelled=<x> records=<r> ms=<t> cpu=<process CPU ms>
 //
 // Commands: quit, files, ends, cancel <id> (receiver: cancelRecvContent),
 // pause, resume, cancel (sender: its request).
 #pragma once
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -120,6 +121,10 @@ inline int senderDevice(Channel& ch, const std::string& peer, const std::vector<
     a.interactionType = kType;
     zU::Common::NetworkInfo target("default", peer, &a);
     target.broadcastAddr = peer;
+    rusage before;
+    getrusage(RUSAGE_SELF, &before);
+    const long long startCpuMs = (before.ru_utime.tv_sec + before.ru_stime.tv_sec) * 1000LL +
+                                 (before.ru_utime.tv_usec + before.ru_stime.tv_usec) / 1000;
     const long long start = datagram_net::nowMs();
     const unsigned long id = service.sendContents(&contents, &target, kType, 1);
     contents.clearAllObject();
@@ -137,8 +142,12 @@ inline int senderDevice(Channel& ch, const std::string& peer, const std::vector<
             const Ends e = countEnds(events, true);
             size_t finals = 0;
             for (const TransferEvent& r : events.all()) finals += r.fromSender ? 1 : 0;
-            ch.report("done complete=%zu cancelled=%zu records=%zu ms=%lld", e.complete, e.cancelled, finals,
-                      datagram_net::nowMs() - start);
+            rusage use;
+            getrusage(RUSAGE_SELF, &use);
+            const long long cpuMs = (use.ru_utime.tv_sec + use.ru_stime.tv_sec) * 1000LL +
+                                    (use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1000;
+            ch.report("done complete=%zu cancelled=%zu records=%zu ms=%lld cpu=%lld", e.complete, e.cancelled, finals,
+                      datagram_net::nowMs() - start, cpuMs - startCpuMs);
         }
     }
     service.Stop();
