@@ -107,51 +107,41 @@ TEST(UdpContent, RandomLossAtTheReceiverStillArrivesByteExact) {
     }
 }
 
-TEST(UdpContent, TheReceiverCancelsAndThePartialFileGoes) {
-    Pair pair;
-    ASSERT_TRUE(pair.net.ok()) << pair.net.error();
-    // Slowed by loss, so the cancel comes while the file is still arriving.
-    ASSERT_TRUE(datagram_net::nftSetUp(pair.net.namespaceName(1)));
-    ASSERT_TRUE(datagram_net::nftRule(pair.net.namespaceName(1), "in", "udp dport 20012 numgen random mod 100 < 5 drop"));
-    pair.start({64u << 20});
-    usleep(1500 * 1000);
-    pair.atReceiver.command("cancel " + field(pair.sentLine, "id"));
-    ASSERT_TRUE(pair.atReceiver.expectPrefix("cancelled found=1", 10000)) << pair.atReceiver.all();
-    const std::string done = pair.waitDone(30000);
-    EXPECT_EQ("0", field(done, "complete"));
-    EXPECT_EQ("1", field(done, "cancelled")) << pair.atSender.all();
-    pair.atReceiver.command("ends");
-    std::string ends;
-    ASSERT_TRUE(pair.atReceiver.expectPrefix("ends", 10000, &ends));
-    EXPECT_EQ("1", field(ends, "cancelled")) << pair.atReceiver.all();
-    EXPECT_TRUE(pair.files().empty()) << pair.atReceiver.all();
-    pair.finish();
-}
-
-TEST(UdpContent, TheSenderCancelsAndBothSidesReportTheEnd) {
-    Pair pair;
-    ASSERT_TRUE(pair.net.ok()) << pair.net.error();
-    ASSERT_TRUE(datagram_net::nftSetUp(pair.net.namespaceName(1)));
-    ASSERT_TRUE(datagram_net::nftRule(pair.net.namespaceName(1), "in", "udp dport 20012 numgen random mod 100 < 5 drop"));
-    pair.start({64u << 20});
-    usleep(1500 * 1000);
-    pair.atSender.command("cancel");
-    ASSERT_TRUE(pair.atSender.expectPrefix("cancelled found=1", 10000)) << pair.atSender.all();
-    const std::string done = pair.waitDone(30000);
-    EXPECT_EQ("1", field(done, "cancelled")) << pair.atSender.all();
-    std::string ends;
-    ASSERT_TRUE(pair.atReceiver.expect(
-        [&](const std::string& l) {
-            if (l.compare(0, 4, "ends") == 0 && field(l, "tasks") == "0") return true;
+TEST(UdpContent, ACancelFromEitherSideEndsBothAndThePartialFileGoes) {
+    for (bool fromReceiver : {true, false}) {
+        SCOPED_TRACE(fromReceiver ? "receiver cancels" : "sender cancels");
+        Pair pair;
+        ASSERT_TRUE(pair.net.ok()) << pair.net.error();
+        // Slowed by loss, so the cancel comes while the file is still arriving.
+        ASSERT_TRUE(datagram_net::nftSetUp(pair.net.namespaceName(1)));
+        ASSERT_TRUE(
+            datagram_net::nftRule(pair.net.namespaceName(1), "in", "udp dport 20012 numgen random mod 100 < 5 drop"));
+        pair.start({64u << 20});
+        usleep(1500 * 1000);
+        Channel& side = fromReceiver ? pair.atReceiver : pair.atSender;
+        side.command(fromReceiver ? "cancel " + field(pair.sentLine, "id") : "cancel");
+        ASSERT_TRUE(side.expectPrefix("cancelled found=1", 10000)) << side.all();
+        const std::string done = pair.waitDone(30000);
+        EXPECT_EQ("0", field(done, "complete"));
+        EXPECT_EQ("1", field(done, "cancelled")) << pair.atSender.all();
+        // The reception ends at its next packet or round.
+        std::string ends;
+        size_t asked = 0;
+        const long long until = datagram_net::nowMs() + 20000;
+        while (true) {
             pair.atReceiver.command("ends");
+            ++asked;
+            ASSERT_TRUE(pair.atReceiver.expect(
+                [&](const std::string&) { return pair.atReceiver.lines("ends").size() >= asked; }, 10000));
+            ends = pair.atReceiver.lines("ends").back();
+            if (field(ends, "tasks") == "0" || datagram_net::nowMs() > until) break;
             usleep(100 * 1000);
-            return false;
-        },
-        20000, &ends) || (pair.atReceiver.command("ends"), pair.atReceiver.expectPrefix("ends", 5000, &ends)))
-        << pair.atReceiver.all();
-    EXPECT_EQ("1", field(ends, "cancelled")) << pair.atReceiver.all();
-    EXPECT_TRUE(pair.files().empty()) << pair.atReceiver.all();
-    pair.finish();
+        }
+        EXPECT_EQ("0", field(ends, "tasks")) << pair.atReceiver.all();
+        EXPECT_EQ("1", field(ends, "cancelled")) << pair.atReceiver.all();
+        EXPECT_TRUE(pair.files().empty()) << pair.atReceiver.all();
+        pair.finish();
+    }
 }
 
 TEST(UdpContent, APauseHoldsTheTransferAndAResumeFinishesIt) {
