@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "net/UdpContentNetSupport.h"
 #include "support/TestNetwork.h"
@@ -117,7 +118,26 @@ TEST(UdpContent, ACancelFromEitherSideEndsBothAndThePartialFileGoes) {
         ASSERT_TRUE(
             datagram_net::nftRule(pair.net.namespaceName(1), "in", "udp dport 20012 numgen random mod 100 < 5 drop"));
         pair.start({64u << 20});
-        usleep(1500 * 1000);
+        // Asks the receiver for its ends until pred holds (or 20 s passed); the last answer.
+        size_t asked = 0;
+        auto receiverEnds = [&](const std::function<bool(const std::string&)>& pred) {
+            std::string ends;
+            const long long until = datagram_net::nowMs() + 20000;
+            while (true) {
+                pair.atReceiver.command("ends");
+                ++asked;
+                if (!pair.atReceiver.expect(
+                        [&](const std::string&) { return pair.atReceiver.lines("ends").size() >= asked; }, 10000)) {
+                    return std::string();
+                }
+                ends = pair.atReceiver.lines("ends").back();
+                if (pred(ends) || datagram_net::nowMs() > until) return ends;
+                usleep(100 * 1000);
+            }
+        };
+        // The reception runs before the cancel.
+        ASSERT_EQ("1", field(receiverEnds([](const std::string& l) { return field(l, "tasks") == "1"; }), "tasks"));
+        usleep(500 * 1000);
         Channel& side = fromReceiver ? pair.atReceiver : pair.atSender;
         side.command(fromReceiver ? "cancel " + field(pair.sentLine, "id") : "cancel");
         ASSERT_TRUE(side.expectPrefix("cancelled found=1", 10000)) << side.all();
@@ -125,18 +145,7 @@ TEST(UdpContent, ACancelFromEitherSideEndsBothAndThePartialFileGoes) {
         EXPECT_EQ("0", field(done, "complete"));
         EXPECT_EQ("1", field(done, "cancelled")) << pair.atSender.all();
         // The reception ends at its next packet or round.
-        std::string ends;
-        size_t asked = 0;
-        const long long until = datagram_net::nowMs() + 20000;
-        while (true) {
-            pair.atReceiver.command("ends");
-            ++asked;
-            ASSERT_TRUE(pair.atReceiver.expect(
-                [&](const std::string&) { return pair.atReceiver.lines("ends").size() >= asked; }, 10000));
-            ends = pair.atReceiver.lines("ends").back();
-            if (field(ends, "tasks") == "0" || datagram_net::nowMs() > until) break;
-            usleep(100 * 1000);
-        }
+        const std::string ends = receiverEnds([](const std::string& l) { return field(l, "tasks") == "0"; });
         EXPECT_EQ("0", field(ends, "tasks")) << pair.atReceiver.all();
         EXPECT_EQ("1", field(ends, "cancelled")) << pair.atReceiver.all();
         EXPECT_TRUE(pair.files().empty()) << pair.atReceiver.all();
