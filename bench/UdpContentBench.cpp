@@ -6,7 +6,7 @@
 // receiver's namespace). Runs of the three kinds alternate; each prints
 // its median and spread, the ratios, and the sender's CPU time per MiB.
 //
-// Run as root: scripts/isolated build/<dir>/bench/UdpContentBench [reps]
+// Run as root: scripts/isolated build/<dir>/bench/UdpContentBench [reps [small]]
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -172,6 +172,8 @@ Run runPlain(TestNetwork& net, bool tcp, size_t size) {
 
 int main(int argc, char** argv) {
     const int reps = argc > 1 ? std::max(1, atoi(argv[1])) : 3;
+    // A second argument "small" leaves out the 256 MiB runs.
+    const bool small = argc > 2 && std::string(argv[2]) == "small";
     TestNetwork net(2);
     if (!net.ok()) {
         fprintf(stderr, "test network: %s\n", net.error().c_str());
@@ -188,6 +190,7 @@ int main(int argc, char** argv) {
                                                  std::to_string(loss) + " drop");
         }
         for (size_t size : {static_cast<size_t>(1) << 20, static_cast<size_t>(256) << 20}) {
+            if (small && size > (1u << 20)) continue;
             const int n = size > (1u << 20) ? std::max(1, reps / 2) : reps;
             std::vector<double> c, u, t, cc, uc, tc;
             bool ok = true;

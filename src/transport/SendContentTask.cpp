@@ -52,6 +52,7 @@ void SendContentTask::resetStatus(long now) {
     ssthresh = ZU_INITIAL_SSTHRESH;
     dupacks = 0;
     fFastRecovery = false;
+    recoverOrder = 0;
     rtts = rttVar = 0;
     rttTiming = false;
     rttStartTime = 0;
@@ -188,6 +189,7 @@ SendContentTask::AckAction SendContentTask::onAck(int32_t order, long now) {
                 fSlowStart = false;
                 nFlowWndSize = ssthresh + 3;
                 fFastRecovery = true;
+                recoverOrder = nLastSendOrder & ~ZU_LASTPACKET_FLAG;
             } else if (nFlowWndSize < ssthresh) {
                 nFlowWndSize += 1.0;
             }
@@ -200,6 +202,14 @@ SendContentTask::AckAction SendContentTask::onAck(int32_t order, long now) {
         if (rttTiming && rttOrder <= order) {
             caculateRTO(getTickAge(rttStartTime, now));
             rttTiming = false;
+        }
+        if (fFastRecovery && (order & ~ZU_LASTPACKET_FLAG) < recoverOrder) {
+            // A partial acknowledgement: the next hole of the same window
+            // goes again at once instead of waiting for a time-out.
+            onAcknowledge(order);
+            nLastAckOrder = order;
+            ZULOGD("Partial acknowledgement %ld in fast recovery: resend", static_cast<long>(order));
+            return ACK_RESEND_NEXT;
         }
         if (fFastRecovery) {
             fFastRecovery = false;

@@ -5,7 +5,8 @@
 //
 // The window follows TCP Reno in packets: slow start from 2.0 (threshold
 // 44), congestion avoidance (+1/window per new acknowledgement), fast
-// retransmit at the third duplicate acknowledgement and fast recovery; the
+// retransmit at the third duplicate acknowledgement and fast recovery, which
+// resends at every partial acknowledgement as NewReno does; the
 // retransmission time-out is TCP's (smoothed rtt + 4 x variation, 200 to
 // 120000 ticks, doubled by every time-out).
 //
@@ -116,6 +117,10 @@ struct SendContentTask : public BaseUDPTask {
     int32_t nLastAckOrder = -1;
     bool infoAcked = false;  // the current content's first packet was acknowledged
     bool fFastRecovery = false;
+    // The highest order sent when fast recovery began: acknowledgements
+    // below it are partial and resend the next packet (NewReno), so several
+    // losses in one window do not wait for the retransmission timer.
+    int32_t recoverOrder = 0;
     std::map<int32_t, UDPPack> sentPackets;
     std::set<int32_t> lossList;  // orders to resend (flag stripped), ascending, each once
 };

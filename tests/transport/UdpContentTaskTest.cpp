@@ -138,12 +138,16 @@ TEST(SendContentTask, TheThirdDuplicateResendsAndStartsFastRecovery) {
     SendContentTask t(1, 7, app);
     prepare(t, 10.0, 5, 12);
     for (int i = 0; i < 3; ++i) t.onAck(5, 2000);
-    // The next new acknowledgement leaves recovery at the threshold, then grows it.
-    t.onAck(9, 2100);
-    EXPECT_FALSE(t.fFastRecovery);
-    EXPECT_DOUBLE_EQ(5.2, t.nFlowWndSize);
+    // A partial acknowledgement (below the last order sent when recovery
+    // began) resends the next hole at once and stays in recovery.
+    EXPECT_EQ(SendContentTask::ACK_RESEND_NEXT, t.onAck(9, 2100));
+    EXPECT_TRUE(t.fFastRecovery);
     EXPECT_EQ(nullptr, t.findSentPacket(9)) << "acknowledged packets are freed";
     EXPECT_NE(nullptr, t.findSentPacket(10));
+    // The acknowledgement of everything sent leaves recovery at the threshold, then grows it.
+    EXPECT_EQ(SendContentTask::ACK_NOTHING, t.onAck(12, 2200));
+    EXPECT_FALSE(t.fFastRecovery);
+    EXPECT_DOUBLE_EQ(5.2, t.nFlowWndSize);
 }
 
 TEST(SendContentTask, ATimeOutCollapsesTheWindowAndQueuesEveryUnacknowledgedPacket) {
