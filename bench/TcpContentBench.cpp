@@ -24,10 +24,14 @@
 
 #include "net/ContentNetSupport.h"
 #include "support/TestNetwork.h"
+#include "BenchSpread.h"
 #include "transport/TickClock.h"
 
 using namespace vesk_test;
 using zU::Common::FileTransferMessage;
+
+using vesk_bench::Spread;
+using vesk_bench::summarise;
 
 namespace {
 
@@ -37,20 +41,6 @@ constexpr int kPacket = 8192;
 using Clock = std::chrono::steady_clock;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-struct Spread {
-    double median = 0, low = 0, high = 0;
-};
-
-Spread summarise(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    Spread s;
-    if (v.empty()) return s;
-    s.median = v[v.size() / 2];
-    s.low = v.front();
-    s.high = v.back();
-    return s;
-}
 
 long peakKiB() {
     rusage u;

@@ -19,30 +19,20 @@
 
 #include "net/UdpContentNetSupport.h"
 #include "support/TestNetwork.h"
+#include "BenchSpread.h"
 
 using namespace udp_content_net;
 using datagram_net::field;
 using datagram_net::nowMs;
 using vesk_test::TestNetwork;
 
+using vesk_bench::Spread;
+using vesk_bench::summarise;
+
 namespace {
 
 constexpr int kPlainUdpPort = 20102;
 constexpr int kPlainTcpPort = 20100;
-
-struct Spread {
-    double median = 0, low = 0, high = 0;
-};
-
-Spread summarise(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    Spread s;
-    if (v.empty()) return s;
-    s.median = v[v.size() / 2];
-    s.low = v.front();
-    s.high = v.back();
-    return s;
-}
 
 long long cpuMs() {
     rusage u;
