@@ -2,6 +2,8 @@
 // content transfers, handed to the file-transfer callback (type 4).
 #include "transport/TransferNotifications.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -63,7 +65,14 @@ Content* readDataFile(const std::string& path, const content_packet_s* packet) {
     }
     Content* content = nullptr;
     unsigned char n = 0;
-    if (fread(&n, 1, 1, fp) != 1 || n == 0) {
+    // The size comes from the peer: memory is taken only for bytes that the
+    // file really holds.
+    struct stat st;
+    if (fstat(fileno(fp), &st) != 0 || st.st_size < 0 ||
+        packet->size > static_cast<unsigned long long>(st.st_size)) {
+        ZULOGW("Data file %s is shorter than its size %llu", path.c_str(),
+               static_cast<unsigned long long>(packet->size));
+    } else if (fread(&n, 1, 1, fp) != 1 || n == 0) {
         ZULOGE("contentname_length=%d, should be checked!", n);
     } else if (packet->size < 1ULL + n || packet->size - 1 - n > SIZE_MAX) {
         ZULOGW("Data file %s: size %llu cannot hold a %d-byte name", path.c_str(),

@@ -276,6 +276,8 @@ TEST_F(TransferNotificationsTest, UnreadableDataFileIsReportedAsAnEndedTransfer)
         {"empty name", std::string(1, '\0') + "data", 5},
         {"shorter than its size", std::string(1, '\x02') + "ab" + "xy", 100},
         {"size below its name", std::string(1, '\x05') + "abcde", 3},
+        // A peer's size far beyond what arrived takes no memory for it.
+        {"size of a TiB", std::string(1, '\x02') + "ab" + "xy", 1ULL << 40},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
