@@ -32,6 +32,8 @@
 #include "transport/ContentSocketIO.h"
 #include "transport/FileUtils.h"
 #include "transport/NetworkReceiver.h"
+
+#include "transport/ContentPacketCodec.h"
 #include "transport/ReceivedName.h"
 #include "transport/ReceiverContentInfo.h"
 
@@ -62,33 +64,12 @@ uint32_t getU32Be(const char* p) {
            (static_cast<uint32_t>(b[2]) << 8) | b[3];
 }
 
-uint64_t getU64Be(const char* p) { return (static_cast<uint64_t>(getU32Be(p)) << 32) | getU32Be(p + 4); }
-
 void putI32Be(char* p, int32_t v) {
     const uint32_t u = static_cast<uint32_t>(v);
     p[0] = static_cast<char>(u >> 24);
     p[1] = static_cast<char>(u >> 16);
     p[2] = static_cast<char>(u >> 8);
     p[3] = static_cast<char>(u);
-}
-
-// The 64-byte description at p in host order; the reserved field as received.
-content_packet_s readDescription(const char* p) {
-    content_packet_s d;
-    d.userData = getU64Be(p);
-    d.size = getU64Be(p + 8);
-    d.totalSize = getU64Be(p + 16);
-    d.count = getU32Be(p + 24);
-    d.index = getU32Be(p + 28);
-    d.requestID = getU32Be(p + 32);
-    d.type = getU32Be(p + 36);
-    d.x = static_cast<int32_t>(getU32Be(p + 40));
-    d.y = static_cast<int32_t>(getU32Be(p + 44));
-    d.width = static_cast<int32_t>(getU32Be(p + 48));
-    d.height = static_cast<int32_t>(getU32Be(p + 52));
-    d.rotation = static_cast<int32_t>(getU32Be(p + 56));
-    memcpy(&d.reserved, p + 60, 4);
-    return d;
 }
 
 }  // namespace
@@ -271,7 +252,7 @@ int ReceiverContentReception::makeReceiverContentInfo(ReceiverContentInfo* rec, 
     }
     const char* text = buf + offset + 4;
     rec->customString.assign(text, strnlen(text, custom));
-    rec->l_contentPacket = new (std::nothrow) content_packet_s(readDescription(text + custom));
+    rec->l_contentPacket = new (std::nothrow) content_packet_s(decodeContentPacket(text + custom));
     if (rec->l_contentPacket == nullptr) {
         ZULOGE("Out of memory!");
         return refusal(kStatusRefused);

@@ -4,6 +4,8 @@
 // pause packets while paused or outranked, and the transfer notifications.
 #include "transport/NetworkSender.h"
 
+#include "transport/ContentPacketCodec.h"
+
 #include <arpa/inet.h>
 #include <unistd.h>
 
@@ -37,11 +39,6 @@ void putU32Be(char* p, uint32_t v) {
     p[3] = static_cast<char>(v);
 }
 
-void putU64Be(char* p, uint64_t v) {
-    putU32Be(p, static_cast<uint32_t>(v >> 32));
-    putU32Be(p + 4, static_cast<uint32_t>(v));
-}
-
 int32_t getI32Be(const char* p) {
     const uint8_t* b = reinterpret_cast<const uint8_t*>(p);
     return static_cast<int32_t>((static_cast<uint32_t>(b[0]) << 24) | (static_cast<uint32_t>(b[1]) << 16) |
@@ -67,23 +64,6 @@ content_packet_s hostDescription(Content* content, SenderThreadInfo* request) {
     return d;
 }
 
-// Writes d big-endian into 64 bytes at p.
-void writeDescription(char* p, const content_packet_s& d) {
-    putU64Be(p, d.userData);
-    putU64Be(p + 8, d.size);
-    putU64Be(p + 16, d.totalSize);
-    putU32Be(p + 24, d.count);
-    putU32Be(p + 28, d.index);
-    putU32Be(p + 32, d.requestID);
-    putU32Be(p + 36, d.type);
-    putU32Be(p + 40, static_cast<uint32_t>(d.x));
-    putU32Be(p + 44, static_cast<uint32_t>(d.y));
-    putU32Be(p + 48, static_cast<uint32_t>(d.width));
-    putU32Be(p + 52, static_cast<uint32_t>(d.height));
-    putU32Be(p + 56, static_cast<uint32_t>(d.rotation));
-    putU32Be(p + 60, 0);
-}
-
 }  // namespace
 
 content_packet_s* NetworkSender::makeNetworkContentInstance(Content* content, SenderThreadInfo* request) {
@@ -91,7 +71,7 @@ content_packet_s* NetworkSender::makeNetworkContentInstance(Content* content, Se
     content_packet_s* d = new (std::nothrow) content_packet_s;
     if (d == nullptr) return nullptr;
     char wire[kDescriptionLen];
-    writeDescription(wire, hostDescription(content, request));
+    encodeContentPacket(hostDescription(content, request), wire);
     memcpy(d, wire, sizeof wire);  // the fields hold their big-endian bytes
     return d;
 }
@@ -346,7 +326,7 @@ int NetworkSender::sendcontentInternal(Content* content, NetworkInfo* pNetInfo, 
     int written = 5 + n;  // payload bytes before the data
     putU32Be(buf + ZU_PACKET_HEADER_LEN + written, static_cast<uint32_t>(custom.size()));
     memcpy(buf + ZU_PACKET_HEADER_LEN + written + 4, custom.data(), custom.size());
-    writeDescription(buf + ZU_PACKET_HEADER_LEN + written + 4 + static_cast<int>(custom.size()), description);
+    encodeContentPacket(description, buf + ZU_PACKET_HEADER_LEN + written + 4 + static_cast<int>(custom.size()));
     written += 4 + static_cast<int>(custom.size()) + kDescriptionLen;
 
     long order = 0;
