@@ -25,6 +25,7 @@
 #include "transport/NetworkReceiver.h"
 #include "transport/ReceivedDataRecord.h"
 #include "transport/SocketManager.h"
+#include "SocketFeed.h"
 
 using namespace zU::Common;
 
@@ -84,44 +85,8 @@ World& world() {
     return *w;
 }
 
-struct Feed {
-    int fd;
-    const uint8_t* data;
-    size_t size;
-    std::vector<uint8_t> answers;
-};
-
-// Writes the input while reading the answers, so that neither side can
-// stall the other, then half-closes and reads until the receiver closes.
-void* feed(void* raw) {
-    Feed* f = static_cast<Feed*>(raw);
-    size_t written = 0;
-    bool writing = true;
-    if (f->size == 0) {
-        shutdown(f->fd, SHUT_WR);
-        writing = false;
-    }
-    uint8_t chunk[4096];
-    while (true) {
-        pollfd pfd{f->fd, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0};
-        if (poll(&pfd, 1, 10000) <= 0) break;
-        if (pfd.revents & (POLLIN | POLLHUP | POLLERR)) {
-            ssize_t n = recv(f->fd, chunk, sizeof chunk, MSG_DONTWAIT);
-            if (n == 0) break;
-            if (n > 0) f->answers.insert(f->answers.end(), chunk, chunk + n);
-            if (n < 0 && errno != EAGAIN && errno != EINTR) break;
-        }
-        if (writing && (pfd.revents & POLLOUT)) {
-            ssize_t n = send(f->fd, f->data + written, f->size - written, MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (n > 0) written += static_cast<size_t>(n);
-            if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == f->size) {
-                shutdown(f->fd, SHUT_WR);
-                writing = false;
-            }
-        }
-    }
-    return nullptr;
-}
+using vesk_fuzz::Feed;
+using vesk_fuzz::feed;
 
 // What the input's leading data messages call for, read the way a peer
 // writes them: the messages up to the first that is not a whole, valid data
