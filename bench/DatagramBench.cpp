@@ -38,7 +38,7 @@
 #include "net/DatagramNetSupport.h"
 #include "support/NetGuard.h"
 #include "support/TestNetwork.h"
-#include "transport/SharedRandom.h"
+#include "transport/base/SharedRandom.h"
 
 using namespace datagram_net;
 using namespace zU::Common;

@@ -25,7 +25,7 @@
 #include "net/ContentNetSupport.h"
 #include "support/TestNetwork.h"
 #include "BenchSpread.h"
-#include "transport/TickClock.h"
+#include "transport/base/TickClock.h"
 
 using namespace vesk_test;
 using zU::Common::FileTransferMessage;

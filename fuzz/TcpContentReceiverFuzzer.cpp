@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "transport/DataConfirmation.h"
-#include "transport/FileTransferMessage.h"
-#include "transport/NetworkReceiver.h"
-#include "transport/SocketManager.h"
+#include "transport/tcp/DataConfirmation.h"
+#include "transport/base/FileTransferMessage.h"
+#include "transport/tcp/NetworkReceiver.h"
+#include "transport/tcp/SocketManager.h"
 #include "SocketFeed.h"
 
 using namespace zU::Common;

@@ -21,10 +21,10 @@
 #include <cstring>
 #include <vector>
 
-#include "transport/DataConfirmation.h"
-#include "transport/NetworkReceiver.h"
-#include "transport/ReceivedDataRecord.h"
-#include "transport/SocketManager.h"
+#include "transport/tcp/DataConfirmation.h"
+#include "transport/tcp/NetworkReceiver.h"
+#include "transport/base/ReceivedDataRecord.h"
+#include "transport/tcp/SocketManager.h"
 #include "SocketFeed.h"
 
 using namespace zU::Common;

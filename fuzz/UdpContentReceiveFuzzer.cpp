@@ -20,7 +20,7 @@
 #include <memory>
 #include <string>
 
-#include "transport/NetworkBroadcast.h"
+#include "transport/datagram/NetworkBroadcast.h"
 
 using namespace zU::Common;
 

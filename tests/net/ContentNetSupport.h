@@ -13,7 +13,7 @@
 #include "net/TcpNetSupport.h"
 #include "support/TestFiles.h"
 #include "transport/ContentTestSupport.h"
-#include "transport/NetworkSender.h"
+#include "transport/tcp/NetworkSender.h"
 
 namespace vesk_test {
 

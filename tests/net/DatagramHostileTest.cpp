@@ -11,7 +11,7 @@
 #include "common/CapturedLog.h"
 #include "support/TestNetwork.h"
 #include "transport/DatagramTestSupport.h"
-#include "transport/SharedRandom.h"
+#include "transport/base/SharedRandom.h"
 #include "DatagramNetSupport.h"
 
 using namespace datagram_net;

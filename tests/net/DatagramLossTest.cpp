@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "support/TestNetwork.h"
-#include "transport/SharedRandom.h"
+#include "transport/base/SharedRandom.h"
 #include "DatagramNetSupport.h"
 
 using namespace datagram_net;

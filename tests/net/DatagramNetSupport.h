@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "transport/NetworkBroadcast.h"
-#include "transport/ReceivedDataRecord.h"
+#include "transport/datagram/NetworkBroadcast.h"
+#include "transport/base/ReceivedDataRecord.h"
 
 namespace datagram_net {
 

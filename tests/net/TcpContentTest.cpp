@@ -19,7 +19,7 @@
 
 #include "net/ContentNetSupport.h"
 #include "support/TestNetwork.h"
-#include "transport/TickClock.h"
+#include "transport/base/TickClock.h"
 
 using namespace vesk_test;
 using zU::Common::FileTransferMessage;

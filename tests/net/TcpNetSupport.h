@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "transport/ReceivedDataRecord.h"
+#include "transport/base/ReceivedDataRecord.h"
 #include "transport/TcpTestSupport.h"
 
 namespace vesk_test {

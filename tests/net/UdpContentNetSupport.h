@@ -20,7 +20,7 @@
 
 #include "net/ContentNetSupport.h"
 #include "net/DatagramNetSupport.h"
-#include "transport/NetworkBroadcast.h"
+#include "transport/datagram/NetworkBroadcast.h"
 
 namespace udp_content_net {
 

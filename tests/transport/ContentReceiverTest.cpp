@@ -15,7 +15,7 @@
 
 #include "support/TestFiles.h"
 #include "transport/ContentTestSupport.h"
-#include "transport/FileTransferMessage.h"
+#include "transport/base/FileTransferMessage.h"
 #include "transport/TcpTestSupport.h"
 
 using namespace zU::Common;

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "common/Content.h"
-#include "transport/FileTransferMessage.h"
-#include "transport/NetworkClass.h"
+#include "transport/base/FileTransferMessage.h"
+#include "transport/base/NetworkClass.h"
 
 namespace vesk_test {
 

@@ -12,8 +12,8 @@
 
 #include "common/CapturedLog.h"
 #include "transport/FakeDatagramPeer.h"
-#include "transport/NetworkBroadcast.h"
-#include "transport/SharedRandom.h"
+#include "transport/datagram/NetworkBroadcast.h"
+#include "transport/base/SharedRandom.h"
 
 using namespace datagram_test;
 using namespace zU::Common;

@@ -1,6 +1,6 @@
 // File-transfer notification records: layout, lengths and read-back of
 // every kind, on the target's own pointer size.
-#include "transport/FileTransferMessage.h"
+#include "transport/base/FileTransferMessage.h"
 
 #include <gtest/gtest.h>
 

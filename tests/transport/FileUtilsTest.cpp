@@ -1,6 +1,6 @@
 // File functions of content transfer: free names, exclusive creation,
 // directories, free space and the announced name.
-#include "transport/FileUtils.h"
+#include "transport/base/FileUtils.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +22,7 @@
 
 #include "common/CapturedLog.h"
 #include "support/TestFiles.h"
-#include "transport/TickClock.h"
+#include "transport/base/TickClock.h"
 
 using namespace zU::Common;
 using vesk_test::readFile;

@@ -1,5 +1,5 @@
 // The transport worker base: start handshake, stop, and the per-type tables.
-#include "transport/NetworkClass.h"
+#include "transport/base/NetworkClass.h"
 
 #include <gtest/gtest.h>
 

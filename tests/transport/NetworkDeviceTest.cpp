@@ -1,6 +1,6 @@
 // Interface records and the device, in the test's own namespace, which has
 // nothing but lo.
-#include "transport/NetworkDevice.h"
+#include "transport/base/NetworkDevice.h"
 
 #include <gtest/gtest.h>
 

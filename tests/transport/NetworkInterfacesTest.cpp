@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "common/CapturedLog.h"
-#include "transport/NetworkDevice.h"
+#include "transport/base/NetworkDevice.h"
 
 using namespace zU::Common;
 

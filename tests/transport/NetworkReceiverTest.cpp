@@ -1,7 +1,7 @@
 // The TCP receiver on loopback, with raw sockets as peers: framing,
 // confirmation before delivery, the record handed to the type's callback,
 // refusal of hostile input, Stop, and the receive directories.
-#include "transport/NetworkReceiver.h"
+#include "transport/tcp/NetworkReceiver.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "common/CapturedLog.h"
-#include "transport/ReceivedDataRecord.h"
+#include "transport/base/ReceivedDataRecord.h"
 #include "transport/TcpTestSupport.h"
 
 using namespace zU::Common;

@@ -1,7 +1,7 @@
 // TCP data messages from the sending side, against a raw peer on loopback
 // that answers as told: the bytes on the wire, the confirmation wait, the one
 // resend on a new connection, and the outcomes of asynchronous messages.
-#include "transport/NetworkUnicast.h"
+#include "transport/tcp/NetworkUnicast.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "common/CapturedLog.h"
-#include "transport/DataConfirmation.h"
+#include "transport/tcp/DataConfirmation.h"
 #include "transport/TcpTestSupport.h"
 
 using namespace zU::Common;

@@ -1,5 +1,5 @@
 // The 11-byte message header, byte for byte, and allocPacket.
-#include "transport/PacketHeader.h"
+#include "transport/base/PacketHeader.h"
 
 #include <gtest/gtest.h>
 

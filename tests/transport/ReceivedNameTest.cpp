@@ -1,6 +1,6 @@
 // Received content names: hostile names are refused, legitimate relative
 // trees pass unchanged.
-#include "transport/ReceivedName.h"
+#include "transport/base/ReceivedName.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The shared lrand48 generator: a seed gives its sequence again, and draws
 // from many threads at once take each value of that sequence exactly once,
 // as one thread drawing them in turn would.
-#include "transport/SharedRandom.h"
+#include "transport/base/SharedRandom.h"
 
 #include <gtest/gtest.h>
 

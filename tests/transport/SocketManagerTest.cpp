@@ -1,7 +1,7 @@
 // The TCP connection table and its entries: use counting, the deferred
 // close that keeps a descriptor number from being reused under a user,
 // look-ups by peer, app pair and type, removals and closes.
-#include "transport/SocketManager.h"
+#include "transport/tcp/SocketManager.h"
 
 #include <gtest/gtest.h>
 

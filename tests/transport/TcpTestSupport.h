@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "transport/NetworkReceiver.h"
-#include "transport/NetworkUnicast.h"
-#include "transport/SocketManager.h"
+#include "transport/tcp/NetworkReceiver.h"
+#include "transport/tcp/NetworkUnicast.h"
+#include "transport/tcp/SocketManager.h"
 
 namespace vesk_test {
 

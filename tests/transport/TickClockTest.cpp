@@ -1,6 +1,6 @@
 // The tick clock: its value from a given time, ages across the 2^20-second
 // wrap, and the clocks' agreement with the wall clock.
-#include "transport/TickClock.h"
+#include "transport/base/TickClock.h"
 
 #include <gtest/gtest.h>
 

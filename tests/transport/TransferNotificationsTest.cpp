@@ -1,6 +1,6 @@
 // TCP transfer notifications: which packets are reported, the record each
 // one becomes, and who frees the Content it carries.
-#include "transport/TransferNotifications.h"
+#include "transport/tcp/TransferNotifications.h"
 
 #include <gtest/gtest.h>
 
@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "transport/ContentPacket.h"
-#include "transport/FileTransferMessage.h"
-#include "transport/NetworkUnicast.h"
+#include "transport/base/ContentPacket.h"
+#include "transport/base/FileTransferMessage.h"
+#include "transport/tcp/NetworkUnicast.h"
 #include "support/TestFiles.h"
 
 using namespace zU::Common;

@@ -5,8 +5,8 @@
 
 #include <cstring>
 
-#include "transport/CallBacks.h"
-#include "transport/ReceivedDataRecord.h"
+#include "transport/base/CallBacks.h"
+#include "transport/base/ReceivedDataRecord.h"
 
 using namespace zU::Common;
 using VESK::Common::APPInfo;

@@ -7,9 +7,9 @@
 #include <set>
 #include <string>
 
-#include "transport/PacketHeader.h"
-#include "transport/RecvBuffer.h"
-#include "transport/SendContentTask.h"
+#include "transport/base/PacketHeader.h"
+#include "transport/datagram/RecvBuffer.h"
+#include "transport/datagram/SendContentTask.h"
 
 using namespace zU::Common;
 

@@ -11,7 +11,7 @@
 #include "server/protocol/ActionID.h"
 #include "server/protocol/InteractionApp.h"
 #include "server/protocol/ReqResBase.h"
-#include "transport/FileTransferEventHeader.h"
+#include "transport/base/FileTransferEventHeader.h"
 
 namespace VESK {
 

@@ -13,7 +13,7 @@
 
 #include "common/APPInfo.h"
 #include "common/ByteCodec.h"
-#include "transport/FileTransferEventHeader.h"
+#include "transport/base/FileTransferEventHeader.h"
 
 namespace VESK {
 

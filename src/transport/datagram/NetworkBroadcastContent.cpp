@@ -1,0 +1,706 @@
+// Datagram engine, UDP content transfer, sending side: send requests and
+// their tasks, the send loop of one content with its window, the first
+// packet's retries, pause and cancel, the "zUCak" / "zUNak" handlers, the
+// retransmission timer and stopping content tasks.
+//
+//   "zUCon"  header | u32 LE task id | i32 LE order | u8 n | name (n)
+//            | order 0: 64-byte description, big-endian | data orders: data
+//   "zUCak" / "zUNak" (19 bytes)  header | i32 BE task id | i32 BE order
+//
+// Orders: 0 first packet, 1, 2, ... data (the last one with 0x40000000
+// set), -3 cancel, -4 pause. A datagram never exceeds 1472 bytes.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "common/ByteCodec.h"
+#include "common/MutexLock.h"
+#include "common/OSAbstractLayer.h"
+#include "common/ZULogger.h"
+#include "transport/base/ContentPacketCodec.h"
+#include "transport/base/FileTransferMessage.h"
+#include "transport/base/FileUtils.h"
+#include "transport/datagram/NetworkBroadcast.h"
+#include "transport/datagram/RecvContentTask.h"
+#include "transport/datagram/SendContentTask.h"
+#include "transport/base/TickClock.h"
+#include "transport/tcp/TransferNotifications.h"
+#include "transport/datagram/UdpContentWire.h"
+
+namespace zU {
+namespace Common {
+
+using VESK::Common::Aggregate;
+using VESK::Common::Content;
+using VESK::Common::Inet_ntoa;
+using VESK::Common::MutexLock;
+using VESK::Common::OSAbstractLayer;
+
+namespace {
+
+struct SendThreadArg {
+    NetworkBroadcast* service;
+    std::shared_ptr<SendContentTask> task;
+};
+
+in_addr anySource() {
+    in_addr a;
+    a.s_addr = htonl(INADDR_ANY);
+    return a;
+}
+
+bool isDirectoryContent(Content* c) {
+    if ((c->getType() & VESK::Common::ZU_DIRECTORYTYPE) != 0) return true;
+    if ((c->getType() & VESK::Common::ZU_FILETYPE) == 0) return false;
+    unsigned long long size = 0;
+    unsigned long count = 0;
+    return Content::getDirectorySize(c->getName(), &size, &count) == 0 && count != 1 &&
+           Content::checkFileSize(c->getName(), &size, &count) != 0;
+}
+
+// Waits on the task's signal for at most ms; the caller holds taskMutex.
+void waitProgress(SendContentTask* task, int ms) {
+    timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_nsec += static_cast<long>(ms) * 1000000L;
+    until.tv_sec += until.tv_nsec / 1000000000L;
+    until.tv_nsec %= 1000000000L;
+    pthread_cond_timedwait(&task->progressed, &task->taskMutex, &until);
+}
+
+}  // namespace
+
+// ---- requests ----------------------------------------------------------------
+
+unsigned long NetworkBroadcast::sendContent(Content* content, NetworkInfo* target, ZUInteractionType type,
+                                            int mode) {
+    if (content == nullptr || target == nullptr) return 0;
+    Aggregate one;
+    one.attach(content);
+    const unsigned long id = sendContents(&one, target, type, mode);
+    one.detach(content);
+    return id;
+}
+
+unsigned long NetworkBroadcast::sendContents(Aggregate* contents, NetworkInfo* target, ZUInteractionType type,
+                                             int mode) {
+    if (contents == nullptr || target == nullptr || contents->size() == 0 || mode != 1) return 0;
+    Aggregate* copies = new (std::nothrow) Aggregate();
+    if (copies == nullptr) {
+        ZULOGE("Out of memory!");
+        return 0;
+    }
+    for (int i = 0; i < contents->size(); ++i) {
+        Content* c = static_cast<Content*>(contents->item(i));
+        if (c == nullptr) continue;
+        // A directory is refused whole: the UDP path carries single files
+        // and in-memory data only.
+        if (isDirectoryContent(c)) {
+            ZULOGE("UDP content transfer refuses the directory %s", c->getNameChar());
+            copies->clearAllObject();
+            delete copies;
+            return 0;
+        }
+        Content* copy = CopyNewContent(c);
+        if (copy == nullptr) {
+            ZULOGE("Out of memory!");
+            copies->clearAllObject();
+            break;
+        }
+        if (copy->getCount() == 0) {
+            delete copy;
+            continue;
+        }
+        copies->attach(copy);
+    }
+    if (copies->size() == 0) {
+        delete copies;
+        return 0;
+    }
+    return createSendContentTask(copies, target, type);
+}
+
+unsigned long NetworkBroadcast::checkSendTaskID(unsigned long id) {
+    MutexLock lock(&m_content.sendMutex);
+    uint32_t next = static_cast<uint32_t>(id);
+    for (const auto& entry : m_content.sendTasks) {
+        if (static_cast<uint32_t>(entry.first >> 32) == next) ++next;
+    }
+    return next;
+}
+
+unsigned long NetworkBroadcast::createSendContentTask(Aggregate* copies, const NetworkInfo* target,
+                                                      ZUInteractionType type) {
+    auto refuse = [copies]() {
+        copies->clearAllObject();
+        delete copies;
+        return 0UL;
+    };
+    if (target->networkType != 1) {
+        ZULOGE("Wrong pNetInfo->networkType!");
+        return refuse();
+    }
+    if (!readyToSendTo(target)) return refuse();
+    in_addr address{};
+    const std::string peer = target->broadcastAddr.empty() ? target->ip : target->broadcastAddr;
+    if (inet_pton(AF_INET, peer.c_str(), &address) != 1) {
+        ZULOGE("UDP content target %s is not an IPv4 address", peer.c_str());
+        return refuse();
+    }
+    APPInfo app;
+    app.interactionType = type;
+    std::shared_ptr<SendContentTask> task(new (std::nothrow) SendContentTask(
+        0, type, target->appInfo != nullptr ? *target->appInfo : app));
+    if (!task) {
+        ZULOGE("Out of memory!");
+        return refuse();
+    }
+    const int sock = socket(AF_INET, SOCK_DGRAM, 0);
+    if (sock < 0) {
+        ZULOGE("Cannot create datagram socket: %s", strerror(errno));
+        return refuse();
+    }
+    // Never blocks: a full socket buffer is waited for with poll, so no
+    // lock is ever held across a blocked send.
+    fcntl(sock, F_SETFL, fcntl(sock, F_GETFL) | O_NONBLOCK);
+    task->udpSock = sock;
+    task->pContents = copies;
+    task->nContentCount = static_cast<uint32_t>(copies->size());
+    for (int i = 0; i < copies->size(); ++i) {
+        Content* c = static_cast<Content*>(copies->item(i));
+        if (c != nullptr) task->ullTotalSize += c->getSize();
+    }
+    task->dest.sin_family = AF_INET;
+    task->dest.sin_port = htons(ZU_BROADCAST_PORT);
+    task->dest.sin_addr = address;
+    unsigned long long key = 0;
+    {
+        MutexLock lock(&m_content.sendMutex);
+        uint32_t id = static_cast<uint32_t>(getCurrentMilliSeconds());
+        for (const auto& entry : m_content.sendTasks) {
+            if (static_cast<uint32_t>(entry.first >> 32) == id) ++id;
+        }
+        task->requestID = id;
+        key = createMapKey(address.s_addr, id);
+        m_content.sendTasks[key] = task;
+    }
+    ZULOGD("Add new send content task, ip=%s, s_addr=%ld, nRequestID=%ld, ", peer.c_str(),
+           static_cast<long>(address.s_addr), static_cast<long>(task->requestID));
+    SendThreadArg* arg = new (std::nothrow) SendThreadArg{this, task};
+    ++m_content.threads;
+    if (arg == nullptr ||
+        OSAbstractLayer::osal_create_thread(&task->thread, &NetworkBroadcast::thread_sendContent, arg) != 0) {
+        --m_content.threads;
+        delete arg;
+        MutexLock lock(&m_content.sendMutex);
+        m_content.sendTasks.erase(key);
+        return 0;
+    }
+    return task->requestID;
+}
+
+int NetworkBroadcast::cancelSendContent(unsigned long id) {
+    MutexLock lock(&m_content.sendMutex);
+    for (auto& entry : m_content.sendTasks) {
+        if (entry.second->requestID == static_cast<uint32_t>(id)) {
+            entry.second->nCommand = SendContentTask::ZU_NETWORK_SENDER_CANCEL;
+            pthread_cond_broadcast(&entry.second->progressed);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int NetworkBroadcast::pauseSendContent(unsigned long id, bool pause) {
+    MutexLock lock(&m_content.sendMutex);
+    for (auto& entry : m_content.sendTasks) {
+        if (entry.second->requestID == static_cast<uint32_t>(id)) {
+            entry.second->nCommand =
+                pause ? SendContentTask::ZU_NETWORK_SENDER_PAUSE : SendContentTask::ZU_NETWORK_SENDER_SEND;
+            pthread_cond_broadcast(&entry.second->progressed);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int NetworkBroadcast::getSendContentTaskNum() {
+    MutexLock lock(&m_content.sendMutex);
+    int n = 0;
+    for (const auto& entry : m_content.sendTasks) n += entry.second->running ? 1 : 0;
+    return n;
+}
+
+int NetworkBroadcast::getContentTaskCount(bool send) {
+    if (send) {
+        MutexLock lock(&m_content.sendMutex);
+        return static_cast<int>(m_content.sendTasks.size());
+    }
+    MutexLock lock(&m_content.recvMutex);
+    return static_cast<int>(m_content.recvTasks.size());
+}
+
+int NetworkBroadcast::getSendContentTaskStatus(const SendContentTask* task) {
+    MutexLock lock(&m_content.sendMutex);
+    return task->nCommand;
+}
+
+// ---- the task thread -------------------------------------------------------------
+
+unsigned int NetworkBroadcast::thread_sendContent(void* arg) {
+    pthread_detach(pthread_self());
+    SendThreadArg* start = static_cast<SendThreadArg*>(arg);
+    NetworkBroadcast* self = start->service;
+    std::shared_ptr<SendContentTask> task = start->task;
+    delete start;
+    self->runSendContentTask(task.get());
+    {
+        MutexLock lock(&self->m_content.sendMutex);
+        self->m_content.sendTasks.erase(createMapKey(task->dest.sin_addr.s_addr, task->requestID));
+    }
+    task.reset();
+    --self->m_content.threads;
+    return 0;
+}
+
+void NetworkBroadcast::runSendContentTask(SendContentTask* task) {
+    Content* first = static_cast<Content*>(task->pContents->item(0));
+    const unsigned long long firstSize = first != nullptr ? first->getSize() : 0;
+    // An empty first content gives the limit of the smallest one, 1 byte.
+    const unsigned long long quotient = 0x100000ULL / (firstSize > 0 ? firstSize : 1) + 1;
+    const int limit = quotient < 3 ? 3 : (quotient > 0x100001ULL ? 0x100001 : static_cast<int>(quotient));
+    while (getSendContentTaskNum() >= limit) {
+        if (!m_fRunning || m_fStop != 0) {
+            // Never sent: the local app still hears of the end.
+            for (uint32_t i = 0; i < task->nContentCount; ++i) {
+                Content* c = static_cast<Content*>(task->pContents->item(static_cast<int>(i)));
+                if (c == nullptr) continue;
+                content_packet_s info{};
+                info.requestID = task->requestID;
+                info.size = c->getSize();
+                info.totalSize = task->ullTotalSize;
+                info.count = task->nContentCount;
+                info.index = i + 1;
+                sendTaskCallbackFunc(ZU_CANCELPACKET, &info, task,
+                                     getContentNameWithDirectory(c->getName(), false, ""), 0);
+            }
+            return;
+        }
+        usleep(100 * 1000);
+    }
+    task->running = m_fRunning.load();
+    const long started = getCurrentMilliSeconds();
+    for (uint32_t i = 0; i < task->nContentCount; ++i) {
+        task->nContentIndex = i + 1;
+        Content* c = static_cast<Content*>(task->pContents->item(static_cast<int>(i)));
+        if (c != nullptr) sendContentTaskInternal(c, task);
+        MutexLock lock(&task->taskMutex);
+        task->resetStatus(getCurrentMilliSeconds());
+    }
+    const long spent = getTickAgeNow(started);
+    ZULOGD("Content Send cost time:%ld ms", spent);
+    if (spent > 0) {
+        ZULOGD("Content Send rate: %f M/bytes!",
+               static_cast<double>(task->ullTotalSize) * 1000.0 / 1024 / 1024 / static_cast<double>(spent));
+    }
+    task->running = false;
+}
+
+int NetworkBroadcast::sendContentPacket(char* buf, int len, SendContentTask* task, bool wait) {
+    if (task == nullptr) {
+        ZULOGE("pTask == NULL");
+        return -1;
+    }
+    if (task->udpSock == -1) {
+        ZULOGW("pTask->udpSock == OSAL_INVALID_SOCKET!");
+        return -1;
+    }
+    int32_t order = 0;
+    VESK::ByteReader(buf + 4, 4).getI32Le(order);
+    char* message = nullptr;
+    int messageLen = 0;
+    if (allocPacket(task->interactionType, &task->appInfo, ZU_TAG_CONTENT, ZU_PACKET_TAG_LEN, buf, len, &message,
+                    &messageLen) == 0) {
+        ZULOGW("allocPacket fail!");
+        return -1;
+    }
+    UDPPack pack;
+    pack.packType = ZU_UDP_PACK_CONTENT;
+    pack.requestID = task->requestID;
+    pack.packetOrder = order;
+    pack.buf = message;
+    pack.bufLen = messageLen;
+    if (order > 0) {
+        // A copy is kept for resending (acknowledgements free it on the
+        // receive thread); this one is sent outside the lock, so a full
+        // socket buffer never holds up the acknowledgements.
+        UDPPack kept = pack;
+        kept.buf = new (std::nothrow) char[messageLen];
+        if (kept.buf == nullptr) {
+            ZULOGE("Out of memory!");
+            delete[] message;
+            return -1;
+        }
+        memcpy(kept.buf, message, static_cast<size_t>(messageLen));
+        {
+            MutexLock lock(&task->taskMutex);
+            task->addUDPPack(kept);
+            task->nLastSendOrder = order;
+            if (!task->rttTiming) {
+                const long now = getCurrentMilliSeconds();
+                task->rttTiming = true;
+                task->rttStartTime = now;
+                task->rttOrder = order;
+                task->resetRetransTimer(now);
+            }
+        }
+        const int result = sendUDPPacket(pack, task, false);
+        delete[] message;
+        return result;
+    }
+    const int result = sendUDPPacket(pack, task, wait);
+    delete[] message;
+    return result;
+}
+
+int NetworkBroadcast::sendContentInfo(char* buf, int len, SendContentTask* task) {
+    long wait = 2000;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        if (!task->running) return -1;
+        {
+            MutexLock lock(&task->taskMutex);
+            task->rttTiming = true;
+            task->rttStartTime = getCurrentMilliSeconds();
+            task->rttOrder = 0;
+        }
+        if (sendContentPacket(buf, len, task, false) != 0) {
+            ZULOGE("Send content packet error!");
+            return -1;
+        }
+        const long sentAt = getCurrentMilliSeconds();
+        while (getTickAgeNow(sentAt) < wait) {
+            if (!task->running || getSendContentTaskStatus(task) == SendContentTask::ZU_NETWORK_SENDER_CANCEL) {
+                return -1;
+            }
+            MutexLock lock(&task->taskMutex);
+            if (task->nLastAckOrder == ZU_CANCELPACKET) return -3;
+            if (task->infoAcked) return 0;
+            waitProgress(task, 10);
+        }
+        ZULOGD("sendContentInfo retry: %d, request id=%ld", attempt, static_cast<long>(task->requestID));
+        wait = static_cast<long>(static_cast<unsigned long>(wait * 1.5));
+    }
+    return -1;
+}
+
+int NetworkBroadcast::sendContentTaskInternal(Content* content, SendContentTask* task) {
+    const std::string name = getContentNameWithDirectory(content->getName(), false, "");
+    const int n = static_cast<int>(name.size() & 0xFF);
+    char buf[ZU_UDP_CONTENT_PAYLOAD];
+    const int prefix = 9 + n;
+    const int room = ZU_UDP_CONTENT_PAYLOAD - prefix;
+    VESK::ByteWriter head(buf, sizeof buf);
+    head.putU32Le(task->requestID);
+    head.putI32Le(0);
+    head.putU8(static_cast<uint8_t>(n));
+    head.putBytes(name.data(), static_cast<size_t>(n));
+    content_packet_s info{};
+    info.userData = content->getUserData();
+    info.size = content->getSize();
+    info.totalSize = task->ullTotalSize;
+    info.count = task->nContentCount;
+    info.index = task->nContentIndex;
+    info.requestID = task->requestID;
+    info.type = static_cast<uint32_t>(content->getType());
+    info.x = content->getX();
+    info.y = content->getY();
+    info.width = content->getWidth();
+    info.height = content->getHeight();
+    info.rotation = content->getRotation();
+    encodeContentPacket(info, buf + prefix);
+    const std::string peer = Inet_ntoa(task->dest.sin_addr);
+    unsigned long long got = 0;
+    auto setOrder = [&buf](int32_t order) { VESK::ByteWriter(buf + 4, 4).putI32Le(order); };
+    auto fail = [&](const char* why) {
+        if (why != nullptr) ZULOGW("%s [%s]%s", why, peer.c_str(), why[0] == 'T' ? " cancel receive content!" : "");
+        sendTaskCallbackFunc(ZU_CANCELPACKET, &info, task, name, got);
+        task->running = false;
+        return 0;
+    };
+
+    if (!task->running) return fail(nullptr);
+    const int first = sendContentInfo(buf, prefix + ZU_CONTENT_DESCRIPTION_LEN, task);
+    if (first == -3) return fail("The other peer");
+    if (first != 0) {
+        ZULOGE("sendContentInfo failure!");
+        // The local app hears of the end; the next content is still tried.
+        sendTaskCallbackFunc(ZU_CANCELPACKET, &info, task, name, got);
+        return 0;
+    }
+    sendTaskCallbackFunc(0, &info, task, name, got);
+    int32_t order = 1;
+    bool allSent = false;
+    int32_t lastReported = 0;
+    auto complete = [](int32_t ack) { return ack > 0 && (ack & ZU_LASTPACKET_FLAG) != 0; };
+    while (true) {
+        if (!task->running) return fail(nullptr);
+        const int command = getSendContentTaskStatus(task);
+        if (command == SendContentTask::ZU_NETWORK_SENDER_CANCEL) {
+            ZULOGW("Send to [%s] nCommand == ZU_NETWORK_SENDER_CANCEL!", peer.c_str());
+            setOrder(ZU_CANCELPACKET);
+            sendContentPacket(buf, prefix, task, true);
+            return fail(nullptr);
+        }
+        if (command == SendContentTask::ZU_NETWORK_SENDER_PAUSE) {
+            {
+                MutexLock lock(&task->taskMutex);
+                task->retransTimer = getCurrentMilliSeconds();
+            }
+            ZULOGW("nCommand == ZU_NETWORK_SENDER_PAUSE!");
+            setOrder(ZU_PAUSEPACKET);
+            ZULOGD("[ZUCOMMON] send content %s paused...", content->getNameChar());
+            if (sendContentPacket(buf, prefix, task, true) < 0) return fail(nullptr);
+            // One pause packet a second while the pause lasts.
+            for (int i = 0; i < 100 && task->running &&
+                            getSendContentTaskStatus(task) == SendContentTask::ZU_NETWORK_SENDER_PAUSE;
+                 ++i) {
+                usleep(10 * 1000);
+            }
+            continue;
+        }
+        int32_t ack = 0;
+        bool givenUp = false;
+        bool windowOpen = false;
+        {
+            MutexLock lock(&task->taskMutex);
+            ack = task->nLastAckOrder;
+            givenUp = task->retransCount > SendContentTask::ZU_MAX_RETRANS;
+            if (!givenUp && ack != ZU_CANCELPACKET && !complete(ack)) {
+                if (!task->lossList.empty()) {
+                    // Lost packets go again one per round, before any new one.
+                    const int32_t lost = *task->lossList.begin();
+                    task->lossList.erase(task->lossList.begin());
+                    const UDPPack* kept = task->findSentPacket(lost);
+                    if (kept != nullptr && lost > ack) {
+                        sendDatagram(task->udpSock, kept->buf, kept->bufLen, task->dest, anySource());
+                    } else {
+                        ZULOGD("cannot find loss order: nLossOrder=%ld, nLastAckOrder=%ld, ", static_cast<long>(lost),
+                               static_cast<long>(ack));
+                    }
+                    continue;
+                }
+                windowOpen = !allSent && order - ack <= static_cast<int>(task->nFlowWndSize);
+                if (!windowOpen && ack <= lastReported) {
+                    // Full window: sleep until an acknowledgement, a
+                    // time-out or a command signals.
+                    waitProgress(task, 100);
+                    continue;
+                }
+            }
+        }
+        if (givenUp) return fail("Exceed max retransmission times to");
+        if (ack == ZU_CANCELPACKET) return fail("The other peer");
+        if (complete(ack)) {
+            sendTaskCallbackFunc(ack, &info, task, name, got);
+            return 1;
+        }
+        for (int32_t k = lastReported + 1; k <= ack; ++k) sendTaskCallbackFunc(k, &info, task, name, got);
+        if (ack > lastReported) lastReported = ack;
+        if (!windowOpen) continue;
+
+        const int result = content->getData(buf + prefix, static_cast<unsigned long long>(room), &got);
+        int32_t sendOrder = order;
+        if (result == VESK::Common::ZU_CONTENTEND) {
+            sendOrder |= ZU_LASTPACKET_FLAG;
+            allSent = true;
+        } else if (result == VESK::Common::ZU_FAIL) {
+            ZULOGW("nResult == ZU_FAIL!");
+            setOrder(ZU_CANCELPACKET);
+            sendContentPacket(buf, prefix, task, false);
+            return fail(nullptr);
+        }
+        setOrder(sendOrder);
+        if (sendContentPacket(buf, prefix + static_cast<int>(got), task, false) < 0) ZULOGE("Send content Error!");
+        if (!allSent) ++order;
+    }
+}
+
+void NetworkBroadcast::sendTaskCallbackFunc(long order, const content_packet_s* info, const SendContentTask* task,
+                                            const std::string& name, unsigned long long block) {
+    const long per = block == 0 ? ZU_UDP_CONTENT_MAX_DATAGRAM : static_cast<long>(block);
+    const bool last = order > 0 && (order & ZU_LASTPACKET_FLAG) != 0;
+    char record[FileTransferMessage::kMaxRecordSize];
+    size_t len = 0;
+    const FileTransferTrailer trailer = FileTransferTrailer::fromContentPacket(*info);
+    const sockaddr_in own = FileTransferMessage::senderOwnAddress(m_nPort);
+    if (order == 0) {
+        if ((info->type & VESK::Common::ZU_FILETYPE) == 0) return;
+        Content* c = new (std::nothrow) Content(name, static_cast<VESK::Common::zUContentType>(info->type), info->size);
+        if (c == nullptr) return;
+        c->setX(info->x);
+        c->setY(info->y);
+        c->setWidth(info->width);
+        c->setHeight(info->height);
+        c->setRotation(info->rotation);
+        c->setUserData(info->userData);
+        len = FileTransferMessage::writeContentRecord(record, sizeof record, FileTransferMessage::ZU_FTMSG_START, c,
+                                                      &own, task->dest, &trailer);
+        APPInfo app = task->appInfo;
+        if (len == 0 || invokeCallBack(ZU_INTERACTION_FILETRANSFER, record, static_cast<int>(len), &app) == 0) {
+            delete c;
+        }
+        return;
+    }
+    uint64_t current = 0;
+    uint64_t total = info->size;
+    if (last) {
+        current = info->size;
+    } else if (order == ZU_CANCELPACKET) {
+        current = ~0ULL;
+        total = 0;
+    } else if (order > 0 &&
+               TransferProgressStep::make(info->size, per, getFileInfoFreq(task->interactionType)).reportsOrder(order)) {
+        current = static_cast<uint64_t>(per) * static_cast<uint64_t>(order);
+    } else {
+        return;
+    }
+    len = FileTransferMessage::writeProgressRecord(record, sizeof record, FileTransferMessage::ZU_FTMSG_PROGRESS, name,
+                                                   current, total, &own, task->dest, &trailer);
+    APPInfo app = task->appInfo;
+    if (len != 0) invokeCallBack(ZU_INTERACTION_FILETRANSFER, record, static_cast<int>(len), &app);
+}
+
+// ---- acknowledgements, timer, stop ------------------------------------------------
+
+namespace {
+
+// Task id and order of a "zUCak" / "zUNak": false when the datagram is too
+// short for them.
+bool readAck(const char* buf, int len, uint32_t* id, int32_t* order) {
+    if (len < ZU_PACKET_HEADER_LEN + 8) return false;
+    VESK::ByteReader r(buf + ZU_PACKET_HEADER_LEN, 8);
+    uint32_t o = 0;
+    r.getU32Be(*id);
+    r.getU32Be(o);
+    *order = static_cast<int32_t>(o);
+    return true;
+}
+
+}  // namespace
+
+void NetworkBroadcast::processContentAckPacket(char* buf, int /*bufSize*/, int len, const sockaddr_in& from) {
+    uint32_t id = 0;
+    int32_t order = 0;
+    if (!readAck(buf, len, &id, &order)) {
+        ZULOGW("zUCak of %d bytes from %s is too short: dropped", len, Inet_ntoa(from.sin_addr).c_str());
+        return;
+    }
+    std::shared_ptr<SendContentTask> task;
+    int command = 0;
+    {
+        MutexLock lock(&m_content.sendMutex);
+        auto it = m_content.sendTasks.find(createMapKey(from.sin_addr.s_addr, id));
+        if (it != m_content.sendTasks.end()) {
+            task = it->second;
+            command = task->nCommand;
+        }
+    }
+    if (!task) {
+        ZULOGI("Can not find send content task, taskID = %ld, packet order = %ld", static_cast<long>(id),
+               static_cast<long>(order));
+        return;
+    }
+    if (command == SendContentTask::ZU_NETWORK_SENDER_CANCEL) return;
+    MutexLock lock(&task->taskMutex);
+    if (order == ZU_CANCELPACKET && command == SendContentTask::ZU_NETWORK_SENDER_PAUSE) task->running = false;
+    if (task->onAck(order, getCurrentMilliSeconds()) == SendContentTask::ACK_RESEND_NEXT) {
+        const UDPPack* next = task->findSentPacket(order + 1);
+        if (next != nullptr) {
+            ZULOGD("Fast resend packet : %d", order + 1);
+            sendDatagram(task->udpSock, next->buf, next->bufLen, task->dest, anySource());
+        }
+    }
+    pthread_cond_broadcast(&task->progressed);
+}
+
+void NetworkBroadcast::processContentNakPacket(char* buf, int /*bufSize*/, int len, const sockaddr_in& from) {
+    uint32_t id = 0;
+    int32_t order = 0;
+    if (!readAck(buf, len, &id, &order)) {
+        ZULOGW("zUNak of %d bytes from %s is too short: dropped", len, Inet_ntoa(from.sin_addr).c_str());
+        return;
+    }
+    std::shared_ptr<SendContentTask> task;
+    {
+        MutexLock lock(&m_content.sendMutex);
+        auto it = m_content.sendTasks.find(createMapKey(from.sin_addr.s_addr, id));
+        if (it != m_content.sendTasks.end()) task = it->second;
+    }
+    if (!task) {
+        ZULOGW("Can not find send content task, taskID = %ld, packet order = %ld", static_cast<long>(id),
+               static_cast<long>(order));
+        return;
+    }
+    MutexLock lock(&task->taskMutex);
+    if (task->onNak(order, getCurrentMilliSeconds()) == SendContentTask::ACK_RESEND_NEXT) {
+        const UDPPack* next = task->findSentPacket(order + 1);
+        if (next != nullptr) {
+            ZULOGD("Receive NAK and resend packet : %d", order + 1);
+            sendDatagram(task->udpSock, next->buf, next->bufLen, task->dest, anySource());
+        }
+    }
+    pthread_cond_broadcast(&task->progressed);
+}
+
+void NetworkBroadcast::checkSendContentTaskTimer() {
+    std::vector<std::pair<std::shared_ptr<SendContentTask>, int>> tasks;
+    {
+        MutexLock lock(&m_content.sendMutex);
+        for (auto& entry : m_content.sendTasks) tasks.emplace_back(entry.second, entry.second->nCommand);
+    }
+    const long now = getCurrentMilliSeconds();
+    for (auto& t : tasks) {
+        MutexLock lock(&t.first->taskMutex);
+        if (t.second == SendContentTask::ZU_NETWORK_SENDER_PAUSE) {
+            t.first->retransTimer = now;
+        } else if (t.first->checkRetransTimer(now)) {
+            pthread_cond_broadcast(&t.first->progressed);
+        }
+    }
+}
+
+void NetworkBroadcast::stopContentTasks(bool all, uint32_t address) {
+    {
+        MutexLock lock(&m_content.sendMutex);
+        for (auto& entry : m_content.sendTasks) {
+            if (all || static_cast<uint32_t>(entry.first & 0xFFFFFFFFULL) == address) {
+                entry.second->running = false;
+                pthread_cond_broadcast(&entry.second->progressed);
+            }
+        }
+    }
+    {
+        MutexLock lock(&m_content.recvMutex);
+        for (auto& entry : m_content.recvTasks) {
+            if (all) {
+                entry.second->fRunning = false;
+            } else if (static_cast<uint32_t>(entry.first & 0xFFFFFFFFULL) == address) {
+                entry.second->fCancel = true;
+            }
+        }
+    }
+    if (!m_fRunning) {
+        while (m_content.threads.load() > 0) usleep(1000);
+    }
+}
+
+}  // namespace Common
+}  // namespace zU

@@ -1,0 +1,254 @@
+// A UDP content send task: its life and the window, round-trip and
+// retransmission rules it applies to acknowledgements and time-outs.
+#include "transport/datagram/SendContentTask.h"
+
+#include <unistd.h>
+
+#include "common/OSAbstractLayer.h"
+#include "common/ZULogger.h"
+#include "transport/base/TickClock.h"
+
+using VESK::Common::OSAbstractLayer;
+
+namespace zU {
+namespace Common {
+
+namespace {
+
+int32_t withoutFlag(int32_t order) { return order & ~ZU_LASTPACKET_FLAG; }
+
+long boundRto(long rto) {
+    if (rto < SendContentTask::ZU_MIN_RTO) return SendContentTask::ZU_MIN_RTO;
+    if (rto > SendContentTask::ZU_MAX_RTO) return SendContentTask::ZU_MAX_RTO;
+    return rto;
+}
+
+}  // namespace
+
+SendContentTask::SendContentTask(uint32_t id, ZUInteractionType type, const APPInfo& app)
+    : interactionType(type), appInfo(app) {
+    requestID = id;
+    OSAbstractLayer::osal_init_mutex(&taskMutex);
+    pthread_cond_init(&progressed, nullptr);
+}
+
+SendContentTask::~SendContentTask() {
+    if (udpSock != -1) close(static_cast<int>(udpSock));
+    for (auto& kept : sentPackets) delete[] kept.second.buf;
+    if (pContents != nullptr) {
+        pContents->clearAllObject();
+        delete pContents;
+    }
+    pthread_cond_destroy(&progressed);
+    OSAbstractLayer::osal_destroy_mutex(&taskMutex);
+    ZULOGI("mutex destroyed for %p", static_cast<void*>(this));
+}
+
+void SendContentTask::resetStatus(long now) {
+    nLastSendOrder = -1;
+    nLastAckOrder = -1;
+    infoAcked = false;
+    nFlowWndSize = 2.0;
+    ssthresh = ZU_INITIAL_SSTHRESH;
+    dupacks = 0;
+    fFastRecovery = false;
+    recoverOrder = 0;
+    rtts = rttVar = 0;
+    rttTiming = false;
+    rttStartTime = 0;
+    rttOrder = 0;
+    rto = ZU_INITIAL_RTO;
+    // Packets of the previous content can never be acknowledged now.
+    for (auto& kept : sentPackets) delete[] kept.second.buf;
+    sentPackets.clear();
+    lossList.clear();
+    resetRetransTimer(now);
+}
+
+void SendContentTask::caculateRTO(long rtt) {
+    if (nLastAckOrder == 0) {
+        rtts = rtt;
+        rttVar = rtt >> 1;
+    } else {
+        const long old = rtts;
+        rtts = static_cast<long>((static_cast<uint32_t>(rtt) + 7u * static_cast<uint32_t>(old)) >> 3);
+        long err = rtt - old;
+        if (err < 0) {
+            ZULOGD("error=%ld, error>>3=%ld", err, err >> 3);
+            err = old - rtt;
+        }
+        rttVar = (err + 3 * rttVar) / 4;
+    }
+    rto = boundRto(rtts + 4 * rttVar);
+    ZULOGD("rtt=%ld, rtts=%ld, rttvar=%ld, rto=%ld", rtt, rtts, rttVar, rto);
+}
+
+void SendContentTask::recaculateRTO() {
+    rto = boundRto(rtts + 4 * rttVar);
+    ZULOGD("rtts=%ld, rttvar=%ld, rto=%ld", rtts, rttVar, rto);
+}
+
+void SendContentTask::resetRetransTimer(long now) {
+    retransTimer = now;
+    retransCount = 0;
+}
+
+bool SendContentTask::checkRetransTimer(long now) {
+    if (nLastSendOrder < 0 || !infoAcked) {
+        retransTimer = now;
+        return false;
+    }
+    const long elapsed = getTickAge(retransTimer, now);
+    if (elapsed <= rto || sentPackets.empty()) return false;
+    ZULOGD("retransTimer Time out = %ld, RTO = %ld", elapsed, rto);
+    ssthresh = nFlowWndSize * 0.5 < 2.0 ? 2 : static_cast<int>(nFlowWndSize * 0.5);
+    nFlowWndSize = 1.0;
+    fSlowStart = true;
+    rto = boundRto(2 * rto);
+    retransCount += 1;
+    rttTiming = false;
+    ZULOGD("[time out] nFlowWndSize change to %lf, ssthresh change to %d, rto=%ld, retransCount=%d, rtts=%ld, "
+           "rttVar=%ld",
+           nFlowWndSize, ssthresh, rto, retransCount, rtts, rttVar);
+    pushUnackIntoLossList();
+    retransTimer = now;
+    return true;
+}
+
+void SendContentTask::addUDPPack(const UDPPack& pack) {
+    UDPPack& slot = sentPackets[withoutFlag(pack.packetOrder)];
+    if (slot.buf != pack.buf) delete[] slot.buf;
+    slot = pack;
+}
+
+const UDPPack* SendContentTask::findSentPacket(int32_t order) const {
+    auto it = sentPackets.find(withoutFlag(order));
+    return it == sentPackets.end() ? nullptr : &it->second;
+}
+
+void SendContentTask::onAcknowledge(int32_t order) {
+    const int32_t upTo = withoutFlag(order);
+    while (!sentPackets.empty() && sentPackets.begin()->first <= upTo) {
+        delete[] sentPackets.begin()->second.buf;
+        sentPackets.erase(sentPackets.begin());
+    }
+    while (!lossList.empty() && *lossList.begin() <= upTo) lossList.erase(lossList.begin());
+}
+
+void SendContentTask::pushUnackIntoLossList() {
+    for (const auto& kept : sentPackets) lossList.insert(kept.first);
+}
+
+void SendContentTask::growWindow() {
+    if (!fSlowStart) {
+        nFlowWndSize += 1.0 / nFlowWndSize;
+    } else {
+        nFlowWndSize += 1.0;
+        if (nFlowWndSize > ssthresh) fSlowStart = false;
+    }
+    if (nFlowWndSize > ZU_MAX_WINDOW) nFlowWndSize = ZU_MAX_WINDOW;
+}
+
+void SendContentTask::acceptInfoAck(long now) {
+    infoAcked = true;
+    nLastAckOrder = 0;
+    nFlowWndSize += 1.0;
+    // With nothing acknowledged before, this sample starts the estimate.
+    if (rttTiming) caculateRTO(getTickAge(rttStartTime, now));
+    rttTiming = false;
+    resetRetransTimer(now);
+    ZULOGD("pSendContentTask->nFlowWndSize=%lf, pSendContentTask->rto=%ld, pSendContentTask->rtts=%ld, "
+           "pSendContentTask->rttVar=%ld",
+           nFlowWndSize, rto, rtts, rttVar);
+}
+
+SendContentTask::AckAction SendContentTask::onAck(int32_t order, long now) {
+    AckAction action = ACK_NOTHING;
+    if (order < 0) {
+        nLastAckOrder = order;
+        ZULOGW("Receive cancel packet %ld", static_cast<long>(order));
+        return action;
+    }
+    if (!infoAcked) {
+        if (order == 0) {
+            acceptInfoAck(now);
+        } else {
+            ZULOGI("Receive error packet!");
+        }
+        return action;
+    }
+    if (order == nLastAckOrder) {
+        dupacks += 1;
+        if (dupacks > 2) {
+            if (!fFastRecovery) {
+                rttTiming = false;
+                retransTimer = now;
+                action = ACK_RESEND_NEXT;
+                const int w = static_cast<int>(nFlowWndSize);
+                ssthresh = w > 3 ? w >> 1 : 2;
+                fSlowStart = false;
+                nFlowWndSize = ssthresh + 3;
+                fFastRecovery = true;
+                recoverOrder = nLastSendOrder & ~ZU_LASTPACKET_FLAG;
+            } else if (nFlowWndSize < ssthresh) {
+                nFlowWndSize += 1.0;
+            }
+        }
+        ZULOGD("dupacks times: %d, nFlowWndSize change to %lf, ssthresh: %d", dupacks, nFlowWndSize, ssthresh);
+    } else if (order > nLastAckOrder) {
+        dupacks = 0;
+        resetRetransTimer(now);
+        recaculateRTO();
+        if (rttTiming && rttOrder <= order) {
+            caculateRTO(getTickAge(rttStartTime, now));
+            rttTiming = false;
+        }
+        if (fFastRecovery && (order & ~ZU_LASTPACKET_FLAG) < recoverOrder) {
+            // A partial acknowledgement: the next hole of the same window
+            // goes again at once instead of waiting for a time-out.
+            onAcknowledge(order);
+            nLastAckOrder = order;
+            ZULOGD("Partial acknowledgement %ld in fast recovery: resend", static_cast<long>(order));
+            return ACK_RESEND_NEXT;
+        }
+        if (fFastRecovery) {
+            fFastRecovery = false;
+            nFlowWndSize = ssthresh;
+        }
+        growWindow();
+        ZULOGD("nFlowWndSize change to %lf, ssthresh: %d, rto=%ld", nFlowWndSize, ssthresh, rto);
+        onAcknowledge(order);
+        nLastAckOrder = order;
+    } else {
+        ZULOGI("2current receive order: %ld, processContentAckPacket update window last order:%ld",
+               static_cast<long>(order), static_cast<long>(nLastAckOrder));
+    }
+    return action;
+}
+
+SendContentTask::AckAction SendContentTask::onNak(int32_t order, long now) {
+    ZULOGW("for nak packet, nlastAckOrder=%ld, nRecvPacketOrder=%ld", static_cast<long>(nLastAckOrder),
+           static_cast<long>(order));
+    if (order < 0) return ACK_NOTHING;
+    if (!infoAcked) {
+        if (order == 0) acceptInfoAck(now);
+        return ACK_NOTHING;
+    }
+    if (order == nLastAckOrder) {
+        rttTiming = false;
+        return ACK_RESEND_NEXT;
+    }
+    if (order > nLastAckOrder) {
+        dupacks = 0;
+        rttTiming = false;
+        recaculateRTO();
+        resetRetransTimer(now);
+        growWindow();
+        onAcknowledge(order);
+        nLastAckOrder = order;
+    }
+    return ACK_NOTHING;
+}
+
+}  // namespace Common
+}  // namespace zU

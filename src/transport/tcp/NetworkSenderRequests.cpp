@@ -1,0 +1,566 @@
+// The TCP content sender's requests: the send calls, request ids, the slot
+// limit, priorities, cancel and pause orders, and the walk over a request's
+// contents (files, directory trees with their empty-folder markers, and
+// in-memory data, carried as a temporary file when it is too large for one
+// packet).
+//
+// Temporary file of in-memory data (type 0x3000), read back by the receiver:
+//
+//   offset size field
+//        0    1 L, the in-memory content's name length % 256
+//        1    L the name, no terminator
+//      1+L size the data
+#include <dirent.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "common/ZULogger.h"
+#include "transport/base/FileUtils.h"
+#include "transport/tcp/NetworkSender.h"
+#include "transport/base/TickClock.h"
+
+using VESK::Common::Aggregate;
+using VESK::Common::APPInfo;
+using VESK::Common::Content;
+using VESK::Common::OSAbstractLayer;
+
+namespace zU {
+namespace Common {
+
+namespace {
+
+bool endsInSeparator(const std::string& s) { return !s.empty() && (s.back() == '/' || s.back() == '\\'); }
+
+std::string baseName(const std::string& path) {
+    const size_t cut = path.find_last_of("/\\");
+    return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+bool isDirectory(const std::string& path) {
+    DIR* d = opendir(path.c_str());
+    if (d == nullptr) return false;
+    closedir(d);
+    return true;
+}
+
+void deleteContents(Aggregate* contents) {
+    if (contents == nullptr) return;
+    contents->clearAllObject();
+    delete contents;
+}
+
+}  // namespace
+
+NetworkSender::NetworkSender()
+    : m_plstSenderThreadInfo(nullptr), m_nCurrentTopPriority(1), m_nThreads(0), m_fRunning(false) {
+    OSAbstractLayer::osal_init_mutex(&m_mutexThreads);
+    pthread_cond_init(&m_condThreads, nullptr);
+}
+
+NetworkSender::~NetworkSender() {
+    if (m_fRunning) Stop();
+    m_fStop = 1;
+    OSAbstractLayer::osal_lock_mutex(&m_mutexThreads);
+    while (m_nThreads > 0) pthread_cond_wait(&m_condThreads, &m_mutexThreads);
+    OSAbstractLayer::osal_unlock_mutex(&m_mutexThreads);
+    OSAbstractLayer::osal_lock_mutex(&m_mutexGlobal);
+    Aggregate* list = m_plstSenderThreadInfo;
+    m_plstSenderThreadInfo = nullptr;
+    OSAbstractLayer::osal_unlock_mutex(&m_mutexGlobal);
+    delete list;
+    pthread_cond_destroy(&m_condThreads);
+    OSAbstractLayer::osal_destroy_mutex(&m_mutexThreads);
+}
+
+int NetworkSender::Start(int port, SocketManager* socketManager) {
+    if (m_fRunning) {
+        ZULOGW("NetworkSender already started!");
+        return 0;
+    }
+    OSAbstractLayer::osal_lock_mutex(&m_mutexGlobal);
+    if (m_plstSenderThreadInfo == nullptr) m_plstSenderThreadInfo = new Aggregate();
+    OSAbstractLayer::osal_unlock_mutex(&m_mutexGlobal);
+    m_nPort = port;
+    pSocketManager = socketManager;
+    m_fStop = 0;
+    m_fRunning = true;
+    createThreadPool(5);
+    return 1;
+}
+
+void NetworkSender::Stop() {
+    if (!m_fRunning) return;
+    destroyThreadPool();
+    OSAbstractLayer::osal_lock_mutex(&m_mutexGlobal);
+    int n = 0;
+    for (int i = 0; m_plstSenderThreadInfo != nullptr && i < m_plstSenderThreadInfo->size(); ++i) {
+        SenderThreadInfo* request = static_cast<SenderThreadInfo*>(m_plstSenderThreadInfo->item(i));
+        if (request != nullptr) request->nCommand = SenderThreadInfo::ZU_COMMAND_CANCEL;
+        ++n;
+    }
+    OSAbstractLayer::osal_unlock_mutex(&m_mutexGlobal);
+    for (int i = 0; i <= n && getRequestCount() > 0; ++i) {
+        usleep(100 * 1000);
+        if (i == n && getRequestCount() > 0) ZULOGW("[ZUCOMMON] Network Manager cancel Send failed\n");
+    }
+    // Requests still running end at their next wait; the destructor waits
+    // for them before the list goes.
+    m_fStop = 1;
+    m_fRunning = false;
+}
+
+int NetworkSender::getRequestCount() {
+    OSAbstractLayer::osal_lock_mutex(&m_mutexGlobal);
+    const int n = m_plstSenderThreadInfo != nullptr ? m_plstSenderThreadInfo->size() : 0;
+    OSAbstractLayer::osal_unlock_mutex(&m_mutexGlobal);
+    return n;
+}
+
+bool NetworkSender::pause(int seconds) {
+    for (int i = 0; i < seconds * 10; ++i) {
+        if (m_fStop.load() != 0) return false;
+        usleep(100 * 1000);
+    }
+    return m_fStop.load() == 0;
+}
+
+unsigned long NetworkSender::sendcontent(Content* content, NetworkInfo* pNetInfo, ZUInteractionType type,
+                                         int priority) {
+    if (content == nullptr || pNetInfo == nullptr) return 0;
+    if (content->getCount() == 0) {
+        ZULOGE("[zUCommon] NetworkSender::file does not exist\n");
+        return 0;
+    }
+    Content* copy = CopyNewContent(content);
+    Aggregate* contents = copy != nullptr ? new (std::nothrow) Aggregate() : nullptr;
+    if (contents == nullptr) {
+        ZULOGE("Out of memory!");
+        delete copy;
+        return 0;
+    }
+    contents->attach(copy);
+    return startRequest(contents, pNetInfo, type, priority);
+}
+
+unsigned long NetworkSender::sendcontents(Aggregate* contents, NetworkInfo* pNetInfo, ZUInteractionType type,
+                                          int priority) {
+    if (contents == nullptr || pNetInfo == nullptr || contents->size() == 0) return 0;
+    Aggregate* copies = new (std::nothrow) Aggregate();
+    if (copies == nullptr) {
+        ZULOGE("Out of memory!");
+        return 0;
+    }
+    for (int i = 0; i < contents->size(); ++i) {
+        Content* c = static_cast<Content*>(contents->item(i));
+        if (c == nullptr) continue;
+        Content* copy = CopyNewContent(c);
+        if (copy == nullptr) {
+            ZULOGE("Out of memory!");
+            deleteContents(copies);
+            return 0;
+        }
+        if (copy->getCount() == 0) {
+            delete copy;
+            continue;
+        }
+        copies->attach(copy);
+    }
+    if (copies->size() == 0) {
+        delete copies;
+        return 0;
+    }
+    return startRequest(copies, pNetInfo, type, priority);
+}
+
+unsigned long NetworkSender::startRequest(Aggregate* contents, NetworkInfo* pNetInfo, ZUInteractionType type,
+                                          int priority) {
+    // The target's copy: its APPInfo, or {0, 0, 3, 0} of this type.
+    APPInfo app;
+    app.interactionType = type;
+    NetworkInfo* target = new (std::nothrow) NetworkInfo(pNetInfo->getId(), pNetInfo->ip,
+                                                         pNetInfo->appInfo != nullptr ? pNetInfo->appInfo : &app);
+    if (target == nullptr) {
+        ZULOGE("Out of memory!");
+        deleteContents(contents);
+        return 0;
+    }
+    target->networkType = pNetInfo->networkType;
+    // The connection is set up without any lock held, so a slow peer holds
+    // up only this call.
+    bool opened = false;
+    SocketInfo* entry = obtainConnection(target, &opened);
+    if (entry == nullptr) {
+        ZULOGW("[zUCommon] NetworkSender::socket connect error\n");
+        delete target;
+        deleteContents(contents);
+        return 0;
+    }
+    entry->finishUsing();
+    if (opened) {
+        char check[5] = {0, 0, 0, 0, 0};
+        NetworkInfo copy(*target);
+        if (senddata(check, sizeof check, &copy, copy.appInfo->interactionType, ZU_CONNECTION_CHECK_DATA, true, -1) !=
+            1) {
+            ZULOGE("Cannot send data to %s, appInfo=[%d,%d,%d]", target->ip.c_str(), target->appInfo->localAppID,
+                   target->appInfo->remoteAppID, target->appInfo->interactionType);
+        }
+        ZULOGD("Sending content, Connected to %s", target->ip.c_str());
+    }
+    Content* first = static_cast<Content*>(contents->item(0));
+    SenderThreadInfo* request = new (std::nothrow) SenderThreadInfo(first->getName() + target->ip);
+    StartBlock* block = request != nullptr ? new (std::nothrow) StartBlock{this, target, request} : nullptr;
+    if (block == nullptr) {
+        ZULOGE("Out of memory!");
+        delete request;
+        delete target;
+        deleteContents(contents);
+        return 0;
+    }
+    request->strContentName = first->getName();
+    request->fReady = 1;
+    request->pContents = contents;
+    request->nPriority = priority;
+    request->strIP = target->ip;
+    request->appInfo = *target->appInfo;
+    request->interactionType = type;
+    request->nCommand = SenderThreadInfo::ZU_COMMAND_SEND;
+    request->fStarted = 0;
+
+    OSAbstractLayer::osal_lock_mutex(&m_mutexGlobal);
+    if (m_plstSenderThreadInfo == nullptr || m_fStop.load() != 0) {
+        OSAbstractLayer::osal_unlock_mutex(&m_mutexGlobal);
+        ZULOGW("NetworkSender is not running, request refused");
+        delete block;
+        delete request;
+        delete target;
+        deleteContents(contents);
+        return 0;
+    }
+    uint32_t candidate = static_cast<uint32_t>(getCurrentMilliSeconds());
+    uint32_t lastID = 0;
+    for (int i = 0; i < m_plstSenderThreadInfo->size(); ++i) {
+        SenderThreadInfo* old = static_cast<SenderThreadInfo*>(m_plstSenderThreadInfo->item(i));
+        if (old == nullptr) continue;
+        if (old->nId == candidate) ++candidate;
+        if (i > 0 && old->nId <= lastID) ZULOGE("pOldThread->nId <= lastID!");
+        lastID = old->nId;
+    }
+    // Ids are unique among the listed requests whatever their order.
+    for (bool clash = true; clash;) {
+        clash = false;
+        for (int i = 0; i < m_plstSenderThreadInfo->size() && !clash; ++i) {
+            SenderThreadInfo* old = static_cast<SenderThreadInfo*>(m_plstSenderThreadInfo->item(i));
+            if (old != nullptr && old->nId == candidate) clash = true;
+        }
+        if (clash) ++candidate;
+    }
+    if (candidate == 0) candidate = 1;  // 0 means failure to the caller
+    request->nId = candidate;
+    ZULOGD("[ZUCOMMON] pNewSenderThreadInfo->nId = %d", static_cast<int>(candidate));
+    m_plstSenderThreadInfo->attach(request);
+    refreshCurrentTopPriority();
+    OSAbstractLayer::osal_lock_mutex(&m_mutexThreads);
+    ++m_nThreads;
+    OSAbstractLayer::osal_unlock_mutex(&m_mutexThreads);
+    if (OSAbstractLayer::osal_create_thread(&request->thread, &NetworkSender::thread_sendcontent, block) != 0) {
+        ZULOGE("[ZUCOMMON] Sender Thread cannot created\n");
+        m_plstSenderThreadInfo->detach(request);
+        refreshCurrentTopPriority();
+        OSAbstractLayer::osal_unlock_mutex(&m_mutexGlobal);
+        threadEnded();
+        delete block;
+        delete request;
+        delete target;
+        deleteContents(contents);
+        return 0;
+    }
+    OSAbstractLayer::osal_unlock_mutex(&m_mutexGlobal);
+    return candidate;
+}
+
+void NetworkSender::threadEnded() {
+    OSAbstractLayer::osal_lock_mutex(&m_mutexThreads);
+    --m_nThreads;
+    pthread_cond_broadcast(&m_condThreads);
+    OSAbstractLayer::osal_unlock_mutex(&m_mutexThreads);
+}
+
+SenderThreadInfo* NetworkSender::isTransferringID(unsigned long id) {
+    for (int i = 0; m_plstSenderThreadInfo != nullptr && i < m_plstSenderThreadInfo->size(); ++i) {
+        SenderThreadInfo* request = static_cast<SenderThreadInfo*>(m_plstSenderThreadInfo->item(i));
+        if (request != nullptr && request->nId == id) return request;
+    }
+    return nullptr;
+}
+
+int NetworkSender::cancelSendID(unsigned long id) {
+    if (id == 0) {
+        ZULOGW("wrong ulID:%ld", static_cast<long>(id));
+        return 0;
+    }
+    OSAbstractLayer::osal_lock_mutex(&m_mutexGlobal);
+    SenderThreadInfo* request = isTransferringID(id);
+    if (request != nullptr) request->nCommand = SenderThreadInfo::ZU_COMMAND_CANCEL;
+    OSAbstractLayer::osal_unlock_mutex(&m_mutexGlobal);
+    if (request == nullptr) ZULOGW("the sending task %ld is not sending...", static_cast<long>(id));
+    return request != nullptr ? 1 : 0;
+}
+
+int NetworkSender::pauseSendID(unsigned long id, bool pauseIt) {
+    if (id == 0) return 0;
+    OSAbstractLayer::osal_lock_mutex(&m_mutexGlobal);
+    SenderThreadInfo* request = isTransferringID(id);
+    if (request != nullptr)
+        request->nCommand = pauseIt ? SenderThreadInfo::ZU_COMMAND_PAUSE : SenderThreadInfo::ZU_COMMAND_SEND;
+    OSAbstractLayer::osal_unlock_mutex(&m_mutexGlobal);
+    return request != nullptr ? 1 : 0;
+}
+
+int NetworkSender::countSending() {
+    int count = 0;
+    for (int i = 0; m_plstSenderThreadInfo != nullptr && i < m_plstSenderThreadInfo->size(); ++i) {
+        SenderThreadInfo* request = static_cast<SenderThreadInfo*>(m_plstSenderThreadInfo->item(i));
+        if (request != nullptr && request->fStarted != 0 && request->nCommand == SenderThreadInfo::ZU_COMMAND_SEND)
+            ++count;
+    }
+    return count;
+}
+
+int NetworkSender::getSenderThreadCount() {
+    OSAbstractLayer::osal_lock_mutex(&m_mutexGlobal);
+    const int count = countSending();
+    OSAbstractLayer::osal_unlock_mutex(&m_mutexGlobal);
+    return count;
+}
+
+void NetworkSender::refreshCurrentTopPriority() {
+    int top = 1;
+    for (int i = 0; m_plstSenderThreadInfo != nullptr && i < m_plstSenderThreadInfo->size(); ++i) {
+        SenderThreadInfo* request = static_cast<SenderThreadInfo*>(m_plstSenderThreadInfo->item(i));
+        if (request == nullptr || request->nPriority <= top) continue;
+        top = request->nPriority;
+        if (top >= ZU_TOP_PRIORITY) break;
+    }
+    m_nCurrentTopPriority = top;
+    ZULOGI("After refreshCurrentTopPriority, m_nCurrentTopPriority=%d", top);
+}
+
+int NetworkSender::getCurrentTopPriority() {
+    const int top = m_nCurrentTopPriority.load();
+    ZULOGD("Current top priority is %d", top);
+    return top;
+}
+
+int NetworkSender::removeSenderThread(SenderThreadInfo* request) {
+    OSAbstractLayer::osal_lock_mutex(&m_mutexGlobal);
+    SenderThreadInfo* listed = isTransferringID(request->nId);
+    if (listed != nullptr) {
+        m_plstSenderThreadInfo->detach(listed);
+        refreshCurrentTopPriority();
+    }
+    OSAbstractLayer::osal_unlock_mutex(&m_mutexGlobal);
+    if (listed == nullptr) return 0;
+    deleteContents(listed->pContents);
+    listed->pContents = nullptr;
+    delete listed;
+    return 1;
+}
+
+unsigned int NetworkSender::thread_sendcontent(void* raw) {
+    pthread_detach(pthread_self());
+    StartBlock* block = static_cast<StartBlock*>(raw);
+    NetworkSender* sender = block->sender;
+    NetworkInfo* target = block->target;
+    SenderThreadInfo* request = block->request;
+    delete block;
+    sender->runRequest(target, request);
+    delete target;
+    sender->threadEnded();
+    return 0;
+}
+
+void NetworkSender::runRequest(NetworkInfo* target, SenderThreadInfo* request) {
+    bool stopped = false;
+    while (true) {
+        // The count and the taking of a slot in one hold, so that requests
+        // waiting together never take more than the free slots.
+        OSAbstractLayer::osal_lock_mutex(&m_mutexGlobal);
+        const bool free = countSending() < ZU_MAX_SENDING;
+        if (free) request->fStarted = 1;  // an order given meanwhile stays
+        OSAbstractLayer::osal_unlock_mutex(&m_mutexGlobal);
+        if (free) break;
+        if (m_fStop.load() != 0) {
+            stopped = true;
+            break;
+        }
+        usleep(100 * 1000);
+    }
+    if (!stopped) {
+        ZULOGI("Start send file to %s", request->strIP.c_str());
+        if (request->fReady != 0 && request->pContents != nullptr && request->pContents->size() > 0) {
+            const long start = getCurrentMilliSeconds();
+            if (sendContents(target, request) == 0) ZULOGD("[ZUCOMMON] sendContents not success\n");
+            ZULOGD("TCP Content Send Task Exit [Request ID: %lu] [ip: %s]!", static_cast<unsigned long>(request->nId),
+                   request->strIP.c_str());
+            ZULOGD("TCP Content Send cost time[ %lu ms]!", static_cast<unsigned long>(getTickAgeNow(start)));
+        }
+    }
+    removeSenderThread(request);
+    ZULOGD("[ZUCOMMON] sendcontent completed\n");
+}
+
+int NetworkSender::sendContents(NetworkInfo* pNetInfo, SenderThreadInfo* request) {
+    Aggregate* contents = request->pContents;
+    for (int i = 0; i < contents->size(); ++i) {
+        Content* c = static_cast<Content*>(contents->item(i));
+        if (c == nullptr || c->getCount() <= 0) continue;
+        request->nCount += static_cast<uint32_t>(c->getCount());
+        request->nTotalSize += c->getSize();
+    }
+    ZULOGD("[ZUCOMMON] sendFiles started nCount = %d nSize = %lld", static_cast<int>(request->nCount),
+           static_cast<long long>(request->nTotalSize));
+    int result = 1;
+    for (int i = 0; i < contents->size() && result == 1; ++i) {
+        Content* c = static_cast<Content*>(contents->item(i));
+        if (c == nullptr || c->getCount() <= 0) continue;
+        request->strBaseDirectory = c->getName();
+        if (!endsInSeparator(request->strBaseDirectory)) request->strBaseDirectory += "/";
+        ZULOGD("[zUCommon] call sendContentInDirectory\n");
+        result = sendContentInDirectory(c, pNetInfo, request);
+        if (result == 0) ZULOGD("sendContentInDirectory not success!");
+    }
+    ZULOGD("[ZUCOMMON] sendContents results = %d\n", result);
+    return result;
+}
+
+int NetworkSender::sendContentInDirectory(Content* content, NetworkInfo* pNetInfo, SenderThreadInfo* request) {
+    const std::string dirName = content->getName();
+    DIR* dir = opendir(dirName.c_str());
+    if (dir == nullptr) {
+        if (content->getCount() == 0) return 1;
+        request->strContentName = dirName;
+        request->fInDirectory = 0;
+        request->nIndex += 1;
+        const int r = sendcontentwrapper(content, pNetInfo, request);
+        if (r == 0) ZULOGW("[zUCommon] sendcontentwrapper failed\n");
+        return r;
+    }
+    // The names first, so that no directory stays open while files are sent.
+    std::vector<std::string> names;
+    while (dirent* e = readdir(dir)) {
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    }
+    closedir(dir);
+    const std::string prefix = endsInSeparator(dirName) ? dirName : dirName + "/";
+    for (const std::string& entry : names) {
+        const std::string path = prefix + entry;
+        Content* item = new (std::nothrow) Content(path, VESK::Common::ZU_FILETYPE);
+        if (item == nullptr) return 0;
+        int r = 1;
+        if (isDirectory(path)) {
+            r = sendContentInDirectory(item, pNetInfo, request);
+        } else if (item->getCount() > 0) {
+            request->strContentName = path;
+            request->fInDirectory = 1;
+            request->nIndex += 1;
+            r = sendcontentwrapper(item, pNetInfo, request);
+            if (r == 0) ZULOGW("[zUCommon] sendcontentwrapper failed\n");
+        }
+        delete item;
+        if (r == 0) return 0;
+    }
+    if (!names.empty()) return 1;
+
+    // An empty directory travels as a marker file inside it.
+    std::string trimmed = dirName;
+    if (endsInSeparator(trimmed)) trimmed.pop_back();
+    const std::string marker = prefix + baseName(trimmed) + "_EmptyFolder";
+    FILE* f = fopen(marker.c_str(), "wb");
+    if (f == nullptr) {
+        ZULOGE("Cannot create %s", marker.c_str());
+        return 0;
+    }
+    fclose(f);
+    int r = 1;
+    Content* item = new (std::nothrow) Content(marker, VESK::Common::ZU_FILETYPE);
+    if (item != nullptr && item->getCount() > 0) {
+        request->strContentName = marker;
+        request->fInDirectory = 1;
+        request->nIndex += 1;
+        r = sendcontentwrapper(item, pNetInfo, request);
+        if (r == 0) ZULOGI("[zUCommon] sendcontentwrapper failed\n");
+    }
+    delete item;
+    deleteFile(marker);
+    return r;
+}
+
+int NetworkSender::sendcontentwrapper(Content* content, NetworkInfo* pNetInfo, SenderThreadInfo* request) {
+    ZULOGD("[zUCommon] sendcontentwrapper started\n");
+    const uint32_t type = static_cast<uint32_t>(content->getType());
+    const std::string base = baseName(content->getName());
+    const unsigned long long limit = static_cast<unsigned long long>(ZU_IN_PACKET_DATA_LIMIT - (base.size() % 256));
+    const bool inMemory = (type & VESK::Common::ZU_DATATYPE) != 0 && (type & VESK::Common::ZU_FILETYPE) == 0;
+    if (!inMemory || content->getSize() <= limit) return sendcontentInternal(content, pNetInfo, request);
+    return sendThroughTemporaryFile(content, pNetInfo, request);
+}
+
+int NetworkSender::sendThroughTemporaryFile(Content* content, NetworkInfo* pNetInfo, SenderThreadInfo* request) {
+    const unsigned long long size = content->getSize();
+    if (size > SIZE_MAX - 1) return 0;
+    std::vector<unsigned char> data(static_cast<size_t>(size) + 1);
+    unsigned long long got = 0;
+    if (content->getData(data.data(), size, &got) == VESK::Common::ZU_FAIL || got != size) {
+        ZULOGE("Cannot read the data of %s", content->getNameChar());
+        return 0;
+    }
+    // A name of its own for every temporary file, even for two requests in
+    // one second.
+    char path[64];
+    snprintf(path, sizeof path, "%ld_XXXXXX", getCurrentSeconds());
+    const int fd = mkstemp(path);
+    FILE* f = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+    if (f == nullptr) {
+        ZULOGE("Cannot create a temporary file for %s", content->getNameChar());
+        if (fd >= 0) {
+            close(fd);
+            unlink(path);
+        }
+        return 0;
+    }
+    const std::string name = content->getName();
+    const unsigned char n = static_cast<unsigned char>(name.size() & 0xFF);
+    const bool written = fwrite(&n, 1, 1, f) == 1 && fwrite(name.data(), 1, n, f) == n &&
+                         fwrite(data.data(), 1, static_cast<size_t>(size), f) == static_cast<size_t>(size);
+    if (fclose(f) != 0 || !written) {
+        ZULOGE("Cannot write the temporary file %s", path);
+        unlink(path);
+        return 0;
+    }
+    int r = 0;
+    Content* temporary = new (std::nothrow) Content(std::string(path), VESK::Common::ZU_DATAFILETYPE);
+    if (temporary != nullptr) {
+        temporary->setX(content->getX());
+        temporary->setY(content->getY());
+        temporary->setWidth(content->getWidth());
+        temporary->setHeight(content->getHeight());
+        temporary->setRotation(content->getRotation());
+        temporary->setCustomString(content->getCustomString());
+        const std::string saved = request->strContentName;
+        request->strContentName = path;
+        r = sendcontentInternal(temporary, pNetInfo, request);
+        request->strContentName = saved;
+    }
+    delete temporary;
+    deleteFile(path);
+    return r;
+}
+
+}  // namespace Common
+}  // namespace zU
