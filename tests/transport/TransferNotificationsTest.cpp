@@ -1,6 +1,6 @@
 // TCP transfer notifications: which packets are reported, the record each
 // one becomes, and who frees the Content it carries.
-#include "transport/tcp/TransferNotifications.h"
+#include "transport/base/TransferProgressStep.h"
 
 #include <gtest/gtest.h>
 

@@ -32,7 +32,7 @@
 #include "transport/datagram/RecvContentTask.h"
 #include "transport/datagram/SendContentTask.h"
 #include "transport/base/TickClock.h"
-#include "transport/tcp/TransferNotifications.h"
+#include "transport/base/TransferProgressStep.h"
 #include "transport/datagram/UdpContentWire.h"
 
 namespace zU {

@@ -27,7 +27,7 @@
 #include "transport/base/ReceivedName.h"
 #include "transport/datagram/RecvContentTask.h"
 #include "transport/base/TickClock.h"
-#include "transport/tcp/TransferNotifications.h"
+#include "transport/base/TransferProgressStep.h"
 #include "transport/datagram/UdpContentWire.h"
 
 namespace zU {

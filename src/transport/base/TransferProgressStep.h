@@ -1,9 +1,7 @@
 // Which packets of a content transfer are reported to the file-transfer
 // callback: about one progress record per fileInfoFreq-th of a content
 // (plus the first and the end), so that a large file does not flood the
-// front end's queue. The TCP notifications themselves are
-// NetworkUnicast::callCallBack and NetworkUnicast::makeContent
-// (TransferNotifications.cpp); the UDP content tasks use the same step.
+// front end's queue. The TCP and the UDP content transfers use the same step.
 #pragma once
 
 #include <cstdint>
