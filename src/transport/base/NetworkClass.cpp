@@ -150,10 +150,15 @@ int NetworkClass::setCallBack(ZUInteractionType type, InteractionCallBackFn fn, 
     return 1;
 }
 
-int NetworkClass::clearCallBack(ZUInteractionType type) {
+int NetworkClass::clearCallBack(ZUInteractionType type, bool dropHandlerAppID) {
     if (!isValidInteractionType(type)) return 0;
     MutexLock lock(&m_mutexTables);
-    m_callBackPerInteraction[type].callBack = nullptr;
+    InteractionCallBack& rec = m_callBackPerInteraction[type];
+    rec.callBack = nullptr;
+    if (dropHandlerAppID) {
+        rec.fHandlerAppID = 0;
+        rec.handlerAppID = 0;
+    }
     return 1;
 }
 

@@ -96,8 +96,9 @@ public:
     // the handler app id in the same step. 1 done, 0 invalid type.
     int setCallBack(ZUInteractionType type, InteractionCallBackFn fn, void* classPointer,
                     bool dropHandlerAppID = false);
-    // Clears the callback and keeps the user pointer. 1 done, 0 invalid type.
-    int clearCallBack(ZUInteractionType type);
+    // Clears the callback and keeps the user pointer; dropHandlerAppID also
+    // clears the handler app id in the same step. 1 done, 0 invalid type.
+    int clearCallBack(ZUInteractionType type, bool dropHandlerAppID = false);
     int setFileInfoFreq(ZUInteractionType type, int freq);
     // 1 when the type has a handler app id.
     int hasHandlerAppID(ZUInteractionType type) const;
