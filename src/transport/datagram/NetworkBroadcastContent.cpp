@@ -512,7 +512,11 @@ int NetworkBroadcast::sendContentTaskInternal(Content* content, SendContentTask*
             sendTaskCallbackFunc(ack, &info, task, name, got);
             return 1;
         }
-        for (int32_t k = lastReported + 1; k <= ack; ++k) sendTaskCallbackFunc(k, &info, task, name, got);
+        // Counted in whole packets: once the short last packet has been
+        // read, the orders still acknowledged before it are no shorter.
+        for (int32_t k = lastReported + 1; k <= ack; ++k) {
+            sendTaskCallbackFunc(k, &info, task, name, static_cast<unsigned long long>(room));
+        }
         if (ack > lastReported) lastReported = ack;
         if (!windowOpen) continue;
 
