@@ -25,6 +25,7 @@
 #include "common/MutexLock.h"
 #include "common/OSAbstractLayer.h"
 #include "common/ZULogger.h"
+#include "transport/base/ContentRequestID.h"
 #include "transport/base/ContentPacketCodec.h"
 #include "transport/base/FileTransferMessage.h"
 #include "transport/base/FileUtils.h"
@@ -184,7 +185,7 @@ unsigned long NetworkBroadcast::createSendContentTask(Aggregate* copies, const N
     unsigned long long key = 0;
     {
         MutexLock lock(&m_content.sendMutex);
-        uint32_t id = static_cast<uint32_t>(getCurrentMilliSeconds());
+        uint32_t id = newContentRequestID();
         for (const auto& entry : m_content.sendTasks) {
             if (static_cast<uint32_t>(entry.first >> 32) == id) ++id;
         }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/ZULogger.h"
+#include "transport/base/ContentRequestID.h"
 #include "transport/base/FileUtils.h"
 #include "transport/tcp/NetworkSender.h"
 #include "transport/base/TickClock.h"
@@ -242,7 +243,7 @@ unsigned long NetworkSender::startRequest(Aggregate* contents, NetworkInfo* pNet
         deleteContents(contents);
         return 0;
     }
-    uint32_t candidate = static_cast<uint32_t>(getCurrentMilliSeconds());
+    uint32_t candidate = newContentRequestID();
     uint32_t lastID = 0;
     for (int i = 0; i < m_plstSenderThreadInfo->size(); ++i) {
         SenderThreadInfo* old = static_cast<SenderThreadInfo*>(m_plstSenderThreadInfo->item(i));
