@@ -271,10 +271,19 @@ TEST(NetworkManagerSettings, TypesOutsideTheTablesAreRefusedAndChangeNothing) {
     EXPECT_FALSE(m.pReceiver->getRenamedReceiveOption(kType));
 }
 
-TEST(NetworkManagerSettings, CallBacksChangedWhileTransportThreadsReadThemAreSeenWithTheirOwnUserPointer) {
+TEST(NetworkManagerSettings, TransportThreadsReadEveryRecordWholeWhileTheSettingsChange) {
+    // Each callback comes with its own user pointer and its own handler id
+    // (registered after it), so a record caught half-changed, such as a new
+    // callback beside the previous callback's handler, cannot pass as whole.
     NetworkManager m;
     int first = 0;
     int second = 0;
+    struct Setting {
+        InteractionCallBackFn fn;
+        void* classPointer;
+        unsigned char handler;
+    };
+    const Setting settings[2] = {{&noteCallBack, &first, 3}, {&otherCallBack, &second, 5}};
     std::atomic<bool> done{false};
     std::atomic<int> reads{0};
     std::atomic<int> mismatches{0};
@@ -284,22 +293,26 @@ TEST(NetworkManagerSettings, CallBacksChangedWhileTransportThreadsReadThemAreSee
                                     static_cast<NetworkClass*>(m.pBroadcast)}) {
                 InteractionCallBack rec;
                 w->getInteractionCallBack(kType, &rec);
-                const bool ok = (rec.callBack == nullptr && rec.classPointer == nullptr) ||
-                                (rec.callBack == &noteCallBack && rec.classPointer == &first) ||
-                                (rec.callBack == &otherCallBack && rec.classPointer == &second);
-                if (!ok) ++mismatches;
+                bool whole = rec.callBack == nullptr && rec.classPointer == nullptr && rec.fHandlerAppID == 0;
+                for (const Setting& s : settings) {
+                    whole = whole || (rec.callBack == s.fn && rec.classPointer == s.classPointer &&
+                                      (rec.fHandlerAppID == 0 || rec.handlerAppID == s.handler));
+                }
+                if (!whole) ++mismatches;
             }
             ++reads;
         }
     });
-    ASSERT_TRUE(waitFor([&] { return reads.load() > 0; }));
-    for (int i = 0; i < 20000 || reads.load() < 1000; ++i) {
-        m.addCallBackPerInteraction(kType, (i & 1) ? &otherCallBack : &noteCallBack, (i & 1) ? &second : &first);
+    const bool readerRuns = waitFor([&] { return reads.load() > 0; });
+    for (int i = 0; readerRuns && (i < 200000 || reads.load() < 10000) && i < 2000000; ++i) {
+        const Setting& s = settings[i & 1];
+        m.addCallBackPerInteraction(kType, s.fn, s.classPointer);
+        m.registerHandlerAppID(kType, s.handler);
         if (i % 7 == 0) m.deleteCallBackPerInteraction(kType);
-        if (i > 2000000) break;
     }
     done.store(true);
     reader.join();
+    ASSERT_TRUE(readerRuns);
     EXPECT_EQ(0, mismatches.load());
 }
 
@@ -493,6 +506,38 @@ TEST_F(StartedManager, TransferControlAsksBothTransportsAndAnswersForTheOneThatK
     EXPECT_EQ(1, m.cancelSendID(id));
     inbox.open();
     EXPECT_TRUE(waitFor([&] { return m.pBroadcast->getContentTaskCount(true) == 0; })) << "the cancelled task ends";
+}
+
+TEST_F(StartedManager, APeerAppThatIsDroppedOrAnAppThatUnregistersLosesItsConnectionsAndDatagramTasks) {
+    char message[] = "connect";
+    // One sender connection of app 1 to app 2 and the receiver's end of it.
+    ASSERT_EQ(1, m.senddata(message, 7, &target.info, kType, true, -1));
+    ASSERT_TRUE(waitFor([&] { return m.pSocketManager->size() == 2; })) << m.pSocketManager->size();
+    ASSERT_EQ(1, m.unicastUDP(message, 7, &target.info, kType, &Inbox::outcome, &inbox));
+    ASSERT_TRUE(inbox.waitForOutcome(ZU_DATATRANSFER_SUCCESS));
+    ASSERT_EQ(1, m.pBroadcast->getUDPTaskCount());
+
+    EXPECT_EQ(1, m.removeRemoteAppSockets(kType, "127.0.0.1", 2));
+    EXPECT_TRUE(waitFor([&] { return m.pBroadcast->getUDPTaskCount() == 0; }));
+    EXPECT_TRUE(waitFor([&] { return m.pSocketManager->size() == 0; })) << "the receiver's end closes with it";
+
+    ASSERT_EQ(1, m.senddata(message, 7, &target.info, kType, true, -1));
+    ASSERT_TRUE(waitFor([&] { return m.pSocketManager->size() == 2; })) << m.pSocketManager->size();
+    EXPECT_EQ(1, m.unRegisterHandlerAppID(kType, 1)) << "app 1 was no handler; its connections go all the same";
+    EXPECT_TRUE(waitFor([&] { return m.pSocketManager->size() == 0; })) << m.pSocketManager->size();
+}
+
+TEST(NetworkManagerSettings, WithoutAConnectionTableRemovingAPeerAppFails) {
+    vesk_test::CapturedLog log;
+    NetworkManager m;
+    SocketManager* table = m.pSocketManager;
+    m.pSocketManager = nullptr;
+    EXPECT_EQ(0, m.removeRemoteAppSockets(kType, "127.0.0.1", 2));
+    EXPECT_TRUE(log.contains("pSocketManager == NULL!"));
+    ASSERT_EQ(1, m.registerHandlerAppID(kType, 2));
+    EXPECT_EQ(1, m.unRegisterHandlerAppID(kType, 2));
+    EXPECT_EQ(0, m.pReceiver->getHandleOldLocalID(kType));
+    m.pSocketManager = table;
 }
 
 TEST(NetworkManagerLife, RepeatedBringUpAndTearDownLeavesNoThreadOrDescriptor) {
