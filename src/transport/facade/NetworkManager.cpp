@@ -191,16 +191,9 @@ int NetworkManager::addCallBackPerInteraction(ZUInteractionType type, Interactio
 }
 
 int NetworkManager::deleteCallBackPerInteraction(ZUInteractionType type) {
-    if (!NetworkClass::isValidInteractionType(type)) {
-        ZULOGW("Invalid type:%d", type);
-        return 0;
-    }
-    std::lock_guard<std::mutex> hold(settingsMutex());
-    pSender->setCallBack(type, nullptr, nullptr, true);
-    pReceiver->setCallBack(type, nullptr, nullptr, true);
-    pReceiver->clearContentDirectories(type);
-    pBroadcast->setCallBack(type, nullptr, nullptr);
-    return 1;
+    // Setting no callback clears exactly what deleting one must: callback,
+    // user pointer, handler id and the TCP receive directories.
+    return addCallBackPerInteraction(type, nullptr, nullptr);
 }
 
 int NetworkManager::deleteAllCallBack() {
