@@ -27,6 +27,15 @@ std::mutex& settingsMutex() {
     return m;
 }
 
+// Stops a present worker and logs how long that took, in ticks.
+template <typename Worker>
+void stopTimed(Worker* worker, const char* name) {
+    if (worker == nullptr) return;
+    const long begin = getCurrentMilliSeconds();
+    worker->Stop();
+    ZULOGI("%s stoped, cost time %ld", name, getTickAgeNow(begin));
+}
+
 }  // namespace
 
 NetworkManager* NetworkManager::m_instance = nullptr;
@@ -69,27 +78,10 @@ int NetworkManager::start() {
 
 int NetworkManager::stop() {
     if (!isStarted()) return 0;
-    long begin;
-    if (pBroadcast != nullptr) {
-        begin = getCurrentMilliSeconds();
-        pBroadcast->Stop();
-        ZULOGI("Broadcast stoped, cost time %ld", getTickAgeNow(begin));
-    }
-    if (pSender != nullptr) {
-        begin = getCurrentMilliSeconds();
-        pSender->Stop();
-        ZULOGI("Sender stoped, cost time %ld", getTickAgeNow(begin));
-    }
-    if (pReceiver != nullptr) {
-        begin = getCurrentMilliSeconds();
-        pReceiver->Stop();
-        ZULOGI("Receiver stoped, cost time %ld", getTickAgeNow(begin));
-    }
-    if (pSocketManager != nullptr) {
-        begin = getCurrentMilliSeconds();
-        pSocketManager->Stop();
-        ZULOGI("Socket manager stoped, cost time %ld", getTickAgeNow(begin));
-    }
+    stopTimed(pBroadcast, "Broadcast");
+    stopTimed(pSender, "Sender");
+    stopTimed(pReceiver, "Receiver");
+    stopTimed(pSocketManager, "Socket manager");
     fStarted.store(0);
     ZULOGI("[ZUCOMMON] Network Manager stopped\n");
     return 1;
