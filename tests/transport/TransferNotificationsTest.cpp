@@ -196,11 +196,13 @@ TEST_F(TransferNotificationsTest, ASendOfOneHundredPacketsReportsStartEveryFifth
     EXPECT_EQ(fifth.record.currentSize, static_cast<uint64_t>(5 * per));
     EXPECT_EQ(fifth.record.totalSize, p.size);
     EXPECT_EQ(static_cast<size_t>(fifth.length), 16u + 53u + 20u);
+    EXPECT_FALSE(fifth.record.lastPacket);
 
     const Seen& last = seen.back();
     EXPECT_EQ(last.record.currentSize, p.size);
     EXPECT_EQ(last.record.totalSize, p.size);
     EXPECT_EQ(ntohs(last.record.ownAddress.sin_port), 0) << "the worker was never started: port 0";
+    EXPECT_TRUE(last.record.lastPacket) << "the sender's last record is marked as such";
 }
 
 TEST_F(TransferNotificationsTest, ReceiverRecordsUseTheReceiverLayoutAndNoTrailerWhenCountIsZero) {

@@ -44,12 +44,13 @@ Content* FileTransferMessage::getContent(const char* p) {
     return content;
 }
 
-sockaddr_in FileTransferMessage::senderOwnAddress(int port) {
+sockaddr_in FileTransferMessage::senderOwnAddress(int port, bool lastPacket) {
     sockaddr_in a;
     memset(&a, 0, sizeof a);
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_zero[0] = lastPacket ? 1 : 0;
     return a;
 }
 
@@ -85,6 +86,7 @@ bool readAddresses(const char* data, size_t at, size_t len, FileTransferRecord* 
     out->fromSender = first.sin_addr.s_addr == htonl(INADDR_ANY);
     if (out->fromSender) {
         out->ownAddress = first;
+        out->lastPacket = first.sin_zero[0] == 1;
         if (len < at + FileTransferMessage::kAddressSize) return false;
         memcpy(&out->peerAddress, data + at, sizeof out->peerAddress);
         at += sizeof out->peerAddress;

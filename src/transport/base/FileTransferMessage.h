@@ -33,7 +33,10 @@
 // u64 total size of the request's contents.
 //
 // A reader tells a sender's record from a receiver's by the first address:
-// 0.0.0.0 is a sender's own address. Fields are read and written only
+// 0.0.0.0 is a sender's own address. Byte 8 of that address (the first of
+// the 8 that sockaddr_in leaves unused) is 1 in the progress record of a
+// sender's last packet and 0 in every other: a progress record whose count
+// happens to reach the size cannot be taken for the end. Fields are read and written only
 // through the functions below (byte copies, no struct casts), so the
 // unaligned fields are safe on ARM.
 #pragma once
@@ -72,6 +75,7 @@ struct FileTransferRecord {
     uint64_t currentSize = 0;
     uint64_t totalSize = 0;
     bool fromSender = false;   // the first address was 0.0.0.0
+    bool lastPacket = false;   // a sender's record of its content's last packet
     sockaddr_in ownAddress{};  // the sender's own address (fromSender only)
     sockaddr_in peerAddress{};
     bool hasTrailer = false;
@@ -103,8 +107,9 @@ public:
     }
 
     // The address a sender puts first: AF_INET, port (host order, stored in
-    // network order), address 0.0.0.0, zero padding.
-    static sockaddr_in senderOwnAddress(int port);
+    // network order), address 0.0.0.0, zero padding but for the last-packet
+    // mark (byte 8), set for the record of the content's last packet.
+    static sockaddr_in senderOwnAddress(int port, bool lastPacket = false);
 
     // Writes a start or completion record into buf (capacity cap bytes).
     // own is the sender's own address, NULL for a receiver's record; trailer

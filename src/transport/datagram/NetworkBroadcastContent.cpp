@@ -545,7 +545,7 @@ void NetworkBroadcast::sendTaskCallbackFunc(long order, const content_packet_s* 
     char record[FileTransferMessage::kMaxRecordSize];
     size_t len = 0;
     const FileTransferTrailer trailer = FileTransferTrailer::fromContentPacket(*info);
-    const sockaddr_in own = FileTransferMessage::senderOwnAddress(m_nPort);
+    const sockaddr_in own = FileTransferMessage::senderOwnAddress(m_nPort, last);
     if (order == 0) {
         if ((info->type & VESK::Common::ZU_FILETYPE) == 0) return;
         Content* c = new (std::nothrow) Content(name, static_cast<VESK::Common::zUContentType>(info->type), info->size);

@@ -163,6 +163,7 @@ int NetworkUnicast::callCallBack(long packetOrder, int off, char* buf, sockaddr_
         }
     } else if (packetOrder == ZU_LASTPACKET) {
         ZULOGD("Sending last packet");
+        own = FileTransferMessage::senderOwnAddress(m_nPort, true);
         len = FileTransferMessage::writeProgressRecord(out, sizeof out, FileTransferMessage::ZU_FTMSG_PROGRESS,
                                                        strContentName, contentPacket->size, contentPacket->size,
                                                        ownAddress, peer, trailer);
