@@ -33,6 +33,7 @@
 #include "common/Content.h"
 #include "common/Thread.h"
 #include "transport/base/NetworkInfo.h"
+#include "transport/base/PacketHeader.h"
 #include "transport/facade/FileTransferEvent.h"
 
 namespace zU {
@@ -142,6 +143,15 @@ public:
     // The event thread's body.
     void execute(void* param) override;
 
+protected:
+    // The two ends of every send call (protected for tests, which stand in
+    // for a slow call). begin numbers the call and lists it as under way;
+    // end registers the callback of a started send (id not 0, mode not 2),
+    // then takes the call off the list and wakes the event thread.
+    uint64_t beginSendCall();
+    void endSendCall(uint64_t call, unsigned long id, const std::string& key, FileTransferEventCallBackFn fn,
+                     void* userData, int mode);
+
 private:
     // A send event on the event thread, until its callback is known or can
     // no longer come.
@@ -153,12 +163,6 @@ private:
     enum class Lookup { Found, Wait, Drop };
 
     ZUInteractionType typeOf(const VESK::Common::APPInfo* app) const;
-    // Numbers a send call and lists it as under way.
-    uint64_t beginSendCall();
-    // Registers the callback of a started send (id not 0, mode not 2), then
-    // takes the call off the list, and wakes the event thread.
-    void endSendCall(uint64_t call, unsigned long id, const std::string& key, FileTransferEventCallBackFn fn,
-                     void* userData, int mode);
     static std::string destinationKey(const NetworkInfo* target, int mode);
     void queueEvent(file_transfer_event&& event);
     void deliver(file_transfer_event&& event);

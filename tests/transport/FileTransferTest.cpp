@@ -1,0 +1,528 @@
+// The file-transfer front end: events read from the workers' transfer
+// records (both sides, every end), the event record's copies, the life of a
+// send callback over a request of several contents, delivery in order on
+// the one event thread, events held for a send call still under way, and
+// real transfers over TCP and UDP from this process to its own receiver on
+// 127.0.0.1. The ports 20012 and 20013 are fixed: one FileTransfer at a time.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/TestFiles.h"
+#include "transport/base/FileTransferMessage.h"
+#include "transport/datagram/NetworkBroadcast.h"
+#include "transport/tcp/NetworkSender.h"
+#include "transport/facade/FileTransfer.h"
+#include "transport/facade/NetworkManager.h"
+
+using namespace zU::Common;
+using VESK::Common::APPInfo;
+using VESK::Common::Content;
+
+namespace {
+
+constexpr uint64_t kAllOnes = ~0ULL;
+const char kPeer[] = "10.231.7.9";
+
+sockaddr_in peerAddress() {
+    sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_port = htons(20013);
+    inet_pton(AF_INET, kPeer, &a.sin_addr);
+    return a;
+}
+
+FileTransferTrailer trailer(uint32_t id, uint32_t index, uint32_t count) {
+    FileTransferTrailer t;
+    t.requestID = id;
+    t.index = index;
+    t.count = count;
+    t.totalSize = 123456;
+    return t;
+}
+
+// One record as a worker writes it.
+struct Record {
+    std::vector<char> bytes;
+    int len() const { return static_cast<int>(bytes.size()); }
+    char* data() { return bytes.data(); }
+};
+
+enum Side { kReceiver, kSender, kSenderLast };
+
+Record progress(uint32_t packetType, Side side, uint64_t current, uint64_t total, const FileTransferTrailer* t,
+                const std::string& name = "a.bin") {
+    Record r;
+    r.bytes.resize(FileTransferMessage::kMaxRecordSize);
+    const sockaddr_in own = FileTransferMessage::senderOwnAddress(20013, side == kSenderLast);
+    const size_t n = FileTransferMessage::writeProgressRecord(r.data(), r.bytes.size(), packetType, name, current,
+                                                              total, side == kReceiver ? nullptr : &own,
+                                                              peerAddress(), t);
+    r.bytes.resize(n);
+    return r;
+}
+
+Record contentRecord(uint32_t packetType, Side side, Content* content, const FileTransferTrailer* t) {
+    Record r;
+    r.bytes.resize(FileTransferMessage::kMaxRecordSize);
+    const sockaddr_in own = FileTransferMessage::senderOwnAddress(20013);
+    const size_t n = FileTransferMessage::writeContentRecord(r.data(), r.bytes.size(), packetType, content,
+                                                             side == kReceiver ? nullptr : &own, peerAddress(), t);
+    r.bytes.resize(n);
+    return r;
+}
+
+Content* described(const std::string& name, unsigned long long size) {
+    Content* c = new Content(name, VESK::Common::ZU_FILETYPE, size);
+    c->setRotation(90);
+    c->setUserData(77);
+    c->setCustomString("custom");
+    return c;
+}
+
+// Events a callback saw, with the thread it ran on.
+class EventLog {
+public:
+    struct Seen {
+        file_transfer_event event;
+        std::thread::id thread;
+    };
+
+    static void record(file_transfer_event event, void* log) { static_cast<EventLog*>(log)->add(std::move(event)); }
+
+    void add(file_transfer_event event) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_seen.push_back(Seen{std::move(event), std::this_thread::get_id()});
+        m_changed.notify_all();
+    }
+    // Waits at most ms for pred over the events seen so far.
+    bool waitUntil(const std::function<bool(const std::vector<Seen>&)>& pred, int ms = 10000) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::milliseconds(ms), [&] { return pred(m_seen); });
+    }
+    bool waitForCount(size_t n, int ms = 10000) {
+        return waitUntil([n](const std::vector<Seen>& s) { return s.size() >= n; }, ms);
+    }
+    std::vector<Seen> seen() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_seen;
+    }
+    std::vector<uint32_t> types() {
+        std::vector<uint32_t> out;
+        for (const Seen& s : seen()) out.push_back(s.event.nEventType);
+        return out;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<Seen> m_seen;
+};
+
+bool waitFor(const std::function<bool()>& pred, int ms = 10000) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+}  // namespace
+
+// ---- the event record -------------------------------------------------------------
+
+TEST(FileTransferEventTest, CopiesOwnTheirDescriptionAndAppInfoAndKeepTheFortyByteFront) {
+    file_transfer_event a;
+    a.currentSize = 0x0102030405060708ULL;
+    a.totalSize = 9;
+    a.totalContentSize = 10;
+    a.id = 0x11223344;
+    a.fileIndex = 2;
+    a.fileCount = 3;
+    a.nEventType = ZU_FT_RECEIVE | ZU_FT_DONE;
+    a.name = "n";
+    a.ip = "127.0.0.1";
+    a.content = described("/sdcard/x.bin", 9);
+    a.content->setCustomString("c");
+    a.appInfo = new APPInfo();
+    a.appInfo->interactionType = 7;
+
+    file_transfer_event b(a);
+    ASSERT_NE(b.content, nullptr);
+    ASSERT_NE(b.appInfo, nullptr);
+    EXPECT_NE(b.content, a.content);
+    EXPECT_NE(b.appInfo, a.appInfo);
+    EXPECT_EQ(b.content->getName(), "/sdcard/x.bin");
+    EXPECT_EQ(b.content->getSize(), 9u);
+    EXPECT_EQ(b.content->getRotation(), 90);
+    EXPECT_EQ(b.content->getUserData(), 77u);
+    EXPECT_EQ(b.content->getCustomString(), "c");
+    EXPECT_EQ(b.appInfo->interactionType, 7);
+    EXPECT_EQ(b.ip, "127.0.0.1");
+
+    file_transfer_event c;
+    c.content = described("/sdcard/old", 1);  // freed by the assignment (the sanitizer build sees a leak)
+    c = b;
+    c = c;  // self-assignment keeps everything
+    ASSERT_NE(c.content, nullptr);
+    EXPECT_EQ(c.content->getName(), "/sdcard/x.bin");
+    ASSERT_NE(c.appInfo, nullptr);
+    delete a.content;  // the copies live on without the source's
+    a.content = nullptr;
+    EXPECT_EQ(b.content->getSize(), 9u);
+
+    // The front is the action server's 40 bytes, little-endian.
+    uint8_t wire[FileTransferEventHeader::kWireSize];
+    c.front().encode(wire);
+    EXPECT_EQ(wire[0], 0x08);
+    EXPECT_EQ(wire[7], 0x01);
+    EXPECT_EQ(wire[8], 9);
+    EXPECT_EQ(wire[16], 10);
+    EXPECT_EQ(wire[24], 0x44);
+    EXPECT_EQ(wire[27], 0x11);
+    EXPECT_EQ(wire[28], 2);
+    EXPECT_EQ(wire[32], 3);
+    EXPECT_EQ(FileTransferEventHeader::decode(wire).nEventType, ZU_FT_RECEIVE | ZU_FT_DONE);
+}
+
+// ---- records to events ---------------------------------------------------------
+
+TEST(FileTransferParseTest, ProgressRecordsOfBothSidesGiveTheirEventCodes) {
+    const FileTransferTrailer t = trailer(4242, 2, 3);
+    struct Case {
+        const char* what;
+        uint32_t packetType;
+        Side side;
+        uint64_t current;
+        uint64_t total;
+        uint32_t expected;
+    };
+    const Case cases[] = {
+        {"receiver progress", 0x4000, kReceiver, 500, 1000, 0x10004000},
+        {"receiver cancel", 0x4000, kReceiver, kAllOnes, 0, 0x10008000},
+        {"receiver cancel with error 3", 0x4003, kReceiver, kAllOnes, 0, 0x10010003},
+        {"receiver content not rebuilt, error 6", 0x4006, kReceiver, 0, 0, 0x10010006},
+        {"receiver progress that reaches the size", 0x4000, kReceiver, 1000, 1000, 0x10004000},
+        {"sender progress", 0x4000, kSender, 500, 1000, 0x20004000},
+        {"sender progress that reaches the size before the last packet", 0x4000, kSender, 1000, 1000, 0x20004000},
+        {"sender progress beyond the size", 0x4000, kSender, 1200, 1000, 0x20004000},
+        {"sender last packet", 0x4000, kSenderLast, 1000, 1000, 0x20002000},
+        {"sender last packet of an empty content", 0x4000, kSenderLast, 0, 0, 0x20002000},
+        {"sender cancel", 0x4000, kSender, kAllOnes, 0, 0x20008000},
+        {"sender error 1", 0x4001, kSender, kAllOnes, 0, 0x20010001},
+        {"sender error 6", 0x4006, kSender, kAllOnes, 0, 0x20010006},
+    };
+    APPInfo app;
+    app.localAppID = 3;
+    app.interactionType = 9;
+    for (const Case& c : cases) {
+        Record r = progress(c.packetType, c.side, c.current, c.total, &t);
+        file_transfer_event e;
+        ASSERT_TRUE(FileTransfer::makeEvent(r.data(), r.len(), &app, &e)) << c.what;
+        EXPECT_EQ(e.nEventType, c.expected) << std::hex << c.what;
+        EXPECT_EQ(e.currentSize, c.current) << c.what;
+        EXPECT_EQ(e.totalSize, c.total) << c.what;
+        EXPECT_EQ(e.name, "a.bin") << c.what;
+        EXPECT_EQ(e.ip, kPeer) << c.what;
+        EXPECT_EQ(e.id, 4242u) << c.what;
+        EXPECT_EQ(e.fileIndex, 2u) << c.what;
+        EXPECT_EQ(e.fileCount, 3u) << c.what;
+        EXPECT_EQ(e.totalContentSize, 123456u) << c.what;
+        EXPECT_EQ(e.content, nullptr) << c.what;
+        ASSERT_NE(e.appInfo, nullptr) << c.what;
+        EXPECT_EQ(e.appInfo->localAppID, 3) << c.what;
+    }
+}
+
+TEST(FileTransferParseTest, StartAndCompletionRecordsCarryADescriptionOnlyForTheReceiver) {
+    const FileTransferTrailer t = trailer(77, 1, 1);
+    struct Case {
+        const char* what;
+        uint32_t packetType;
+        Side side;
+        uint32_t expected;
+        uint64_t current;
+        bool description;
+    };
+    const Case cases[] = {
+        {"reception starts", FileTransferMessage::ZU_FTMSG_START, kReceiver, 0x10001000, 0, true},
+        {"reception complete", FileTransferMessage::ZU_FTMSG_COMPLETE, kReceiver, 0x10002000, 5000, true},
+        {"send starts", FileTransferMessage::ZU_FTMSG_START, kSender, 0x20001000, 0, false},
+    };
+    for (const Case& c : cases) {
+        // The record's content passes to the reader, which frees it.
+        Record r = contentRecord(c.packetType, c.side, described("/sdcard/in/a.bin", 5000), &t);
+        file_transfer_event e;
+        ASSERT_TRUE(FileTransfer::makeEvent(r.data(), r.len(), nullptr, &e)) << c.what;
+        EXPECT_EQ(e.nEventType, c.expected) << std::hex << c.what;
+        EXPECT_EQ(e.name, "/sdcard/in/a.bin") << c.what;
+        EXPECT_EQ(e.currentSize, c.current) << c.what;
+        EXPECT_EQ(e.totalSize, 5000u) << c.what;
+        EXPECT_EQ(e.ip, kPeer) << c.what;
+        EXPECT_EQ(e.id, 77u) << c.what;
+        EXPECT_EQ(e.appInfo, nullptr) << c.what;
+        ASSERT_EQ(e.content != nullptr, c.description) << c.what;
+        if (c.description) {
+            EXPECT_EQ(e.content->getSize(), 5000u);
+            EXPECT_EQ(e.content->getRotation(), 90);
+            EXPECT_EQ(e.content->getCustomString(), "custom");
+        }
+    }
+}
+
+TEST(FileTransferParseTest, RecordsWithoutTrailerGiveIdZeroAndNamesStopAtANul) {
+    Record r = progress(0x4000, kSender, 1, 2, nullptr, std::string("ab\0cd", 5));
+    file_transfer_event e;
+    ASSERT_TRUE(FileTransfer::makeEvent(r.data(), r.len(), nullptr, &e));
+    EXPECT_EQ(e.id, 0u);
+    EXPECT_EQ(e.fileIndex, 0u);
+    EXPECT_EQ(e.fileCount, 0u);
+    EXPECT_EQ(e.totalContentSize, 0u);
+    EXPECT_EQ(e.name, "ab");
+}
+
+TEST(FileTransferParseTest, UnknownMalformedAndContentlessRecordsGiveNoEvent) {
+    const FileTransferTrailer t = trailer(1, 1, 1);
+    Record unknown = progress(0x4000, kReceiver, 1, 2, &t);
+    FileTransferMessage::putU32(unknown.data(), 0x8000);
+    Record truncated = progress(0x4000, kSender, 1, 2, &t);
+    truncated.bytes.resize(truncated.bytes.size() - 3);
+    Record noContent = contentRecord(FileTransferMessage::ZU_FTMSG_START, kReceiver, nullptr, &t);
+    // A record too short for its addresses still hands over its content,
+    // which is freed (the sanitizer build sees a leak otherwise).
+    Record shortStart = contentRecord(FileTransferMessage::ZU_FTMSG_COMPLETE, kReceiver, described("x", 1), &t);
+    shortStart.bytes.resize(FileTransferMessage::kContentAddressOffset + 4);
+    Record empty;
+    const struct {
+        const char* what;
+        Record* record;
+    } cases[] = {{"packetType 0x8000", &unknown},
+                 {"cut short", &truncated},
+                 {"start without a content", &noContent},
+                 {"completion without its addresses", &shortStart},
+                 {"empty", &empty}};
+    for (const auto& c : cases) {
+        file_transfer_event e;
+        EXPECT_FALSE(FileTransfer::makeEvent(c.record->data(), c.record->len(), nullptr, &e)) << c.what;
+    }
+}
+
+TEST(FileTransferParseTest, ARequestEndsAtItsLastContentOrAtAnyFailureOfATcpRequest) {
+    struct Case {
+        const char* what;
+        uint32_t type;
+        uint32_t index;
+        int mode;
+        bool ends;
+    };
+    const Case cases[] = {
+        {"done of content 2 of 3", ZU_FT_SEND | ZU_FT_DONE, 2, 0, false},
+        {"done of content 3 of 3", ZU_FT_SEND | ZU_FT_DONE, 3, 0, true},
+        {"progress of content 3 of 3", ZU_FT_SEND | ZU_FT_PROGRESS, 3, 0, false},
+        {"tcp error of content 2 of 3", ZU_FT_SEND | ZU_FT_ERROR | 6, 2, 0, true},
+        {"tcp cancel of content 1 of 3", ZU_FT_SEND | ZU_FT_END, 1, 0, true},
+        {"udp cancel of content 2 of 3: content 3 is still tried", ZU_FT_SEND | ZU_FT_END, 2, 1, false},
+        {"udp cancel of content 3 of 3", ZU_FT_SEND | ZU_FT_END, 3, 1, true},
+        {"udp done of content 3 of 3", ZU_FT_SEND | ZU_FT_DONE, 3, 1, true},
+    };
+    for (const Case& c : cases) {
+        file_transfer_event e;
+        e.nEventType = c.type;
+        e.fileIndex = c.index;
+        e.fileCount = 3;
+        EXPECT_EQ(FileTransfer::endsRequest(e, c.mode), c.ends) << c.what;
+    }
+}
+
+// ---- the front end with its network manager -----------------------------------------
+
+namespace {
+
+// Stands in for the send calls of the workers: opens and ends a send call
+// without a transfer.
+class TestFileTransfer : public FileTransfer {
+public:
+    using FileTransfer::beginSendCall;
+    using FileTransfer::endSendCall;
+};
+
+class FileTransferTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ft = new TestFileTransfer();
+        ft->addReceiveCallBack(&EventLog::record, &received);
+    }
+    void TearDown() override { delete ft; }
+
+    void feed(Record r) { FileTransfer::processFileTransferMessage(r.data(), r.len(), ft, nullptr); }
+    // A receive event behind everything fed so far: once it is delivered,
+    // the event thread has looked at every earlier event.
+    void barrier() {
+        const size_t before = received.seen().size();
+        feed(progress(0x4000, kReceiver, 1, 2, nullptr, "barrier"));
+        ASSERT_TRUE(received.waitForCount(before + 1));
+    }
+
+    TestFileTransfer* ft = nullptr;
+    EventLog received;
+};
+
+}  // namespace
+
+TEST_F(FileTransferTest, SendCallbackLivesUntilTheLastContentOfItsRequest) {
+    EventLog sent;
+    ft->addSendCallBack(500, kPeer, &EventLog::record, &sent, 0);
+    for (uint32_t i = 1; i <= 3; ++i) {
+        const FileTransferTrailer t = trailer(500, i, 3);
+        feed(progress(0x4000, kSender, 10, 20, &t));
+        feed(progress(0x4000, kSenderLast, 20, 20, &t));
+        ASSERT_TRUE(sent.waitForCount(2 * i));
+        if (i < 3) {
+            EXPECT_NE(ft->getSendCallBack(500, kPeer), nullptr) << "after content " << i;
+        }
+    }
+    EXPECT_TRUE(waitFor([&] { return ft->getSendCallBack(500, kPeer) == nullptr; }));
+    const std::vector<uint32_t> want = {0x20004000, 0x20002000, 0x20004000, 0x20002000, 0x20004000, 0x20002000};
+    EXPECT_EQ(sent.types(), want);
+}
+
+TEST_F(FileTransferTest, AFailedContentEndsATcpRequestAndItsCallbackWhateverContentFailed) {
+    // Content 2 of 3 fails: the sender stops there. The callback goes, so a
+    // later request that gets the same id is not served by the old one.
+    EventLog first;
+    EventLog second;
+    ft->addSendCallBack(600, kPeer, &EventLog::record, &first, 0);
+    const FileTransferTrailer one = trailer(600, 1, 3);
+    const FileTransferTrailer two = trailer(600, 2, 3);
+    feed(progress(0x4000, kSenderLast, 20, 20, &one));
+    feed(progress(0x4006, kSender, kAllOnes, 0, &two));
+    ASSERT_TRUE(first.waitForCount(2));
+    EXPECT_TRUE(waitFor([&] { return ft->getSendCallBackCount() == 0; }));
+
+    ft->addSendCallBack(600, kPeer, &EventLog::record, &second, 0);
+    const FileTransferTrailer again = trailer(600, 1, 1);
+    feed(progress(0x4000, kSenderLast, 5, 5, &again));
+    ASSERT_TRUE(second.waitForCount(1));
+    EXPECT_EQ(first.seen().size(), 2u);
+    EXPECT_EQ(ft->getSendCallBackCount(), 0u);
+}
+
+TEST_F(FileTransferTest, AUdpRequestKeepsItsCallbackThroughAFailedContentThatIsNotItsLast) {
+    EventLog sent;
+    ft->addSendCallBack(700, kPeer, &EventLog::record, &sent, 1);
+    const FileTransferTrailer two = trailer(700, 2, 3);
+    const FileTransferTrailer three = trailer(700, 3, 3);
+    feed(progress(0x4000, kSender, kAllOnes, 0, &two));
+    feed(progress(0x4000, kSenderLast, 9, 9, &three));
+    ASSERT_TRUE(sent.waitForCount(2));
+    EXPECT_EQ(sent.types(), (std::vector<uint32_t>{0x20008000, 0x20002000}));
+    EXPECT_TRUE(waitFor([&] { return ft->getSendCallBackCount() == 0; }));
+}
+
+TEST_F(FileTransferTest, EventsArriveInOrderOnTheOneEventThread) {
+    // Three workers report at once; each request's events come in its order,
+    // and every callback runs on the same thread, none of the workers'.
+    constexpr int kRequests = 3;
+    constexpr uint32_t kSteps = 50;
+    EventLog sent;
+    for (int r = 0; r < kRequests; ++r) ft->addSendCallBack(800 + r, kPeer, &EventLog::record, &sent, 0);
+    std::vector<std::thread> workers;
+    std::vector<std::thread::id> workerIds;
+    for (int r = 0; r < kRequests; ++r) {
+        workers.emplace_back([this, r] {
+            const FileTransferTrailer t = trailer(800 + r, 1, 1);
+            for (uint32_t k = 1; k < kSteps; ++k) feed(progress(0x4000, kSender, k, kSteps, &t));
+            feed(progress(0x4000, kSenderLast, kSteps, kSteps, &t));
+            feed(progress(0x4000, kReceiver, static_cast<uint64_t>(r), 10, &t));
+        });
+        workerIds.push_back(workers.back().get_id());
+    }
+    for (std::thread& w : workers) w.join();
+    ASSERT_TRUE(sent.waitForCount(kRequests * kSteps));
+    ASSERT_TRUE(received.waitForCount(kRequests));
+    std::vector<uint64_t> next(kRequests, 1);
+    const std::vector<EventLog::Seen> all = sent.seen();
+    const std::thread::id eventThread = all.front().thread;
+    for (const EventLog::Seen& s : all) {
+        const int r = static_cast<int>(s.event.id) - 800;
+        ASSERT_TRUE(r >= 0 && r < kRequests);
+        EXPECT_EQ(s.event.currentSize, next[r]++) << "request " << r;
+        EXPECT_EQ(s.thread, eventThread);
+    }
+    for (const EventLog::Seen& s : received.seen()) EXPECT_EQ(s.thread, eventThread);
+    for (const std::thread::id& w : workerIds) EXPECT_NE(eventThread, w);
+    EXPECT_NE(eventThread, std::this_thread::get_id());
+    EXPECT_EQ(all.back().event.nEventType, 0x20002000u);
+    EXPECT_EQ(sent.seen().size(), static_cast<size_t>(kRequests * kSteps)) << "each event once";
+}
+
+TEST_F(FileTransferTest, EventsOfASendStillStartingWaitForItsCallbackThenTheRestAreDropped) {
+    // The workers report before the send call has returned its id: the
+    // events wait, in order, for the call and go to the callback it leaves.
+    EventLog sent;
+    const uint64_t call = ft->beginSendCall();
+    const FileTransferTrailer t = trailer(900, 1, 1);
+    feed(progress(0x4000, kSender, 1, 4, &t));
+    feed(progress(0x4000, kSender, 2, 4, &t));
+    barrier();
+    EXPECT_TRUE(sent.seen().empty());
+    ft->endSendCall(call, 900, kPeer, &EventLog::record, &sent, 0);
+    ASSERT_TRUE(sent.waitForCount(2));
+    feed(progress(0x4000, kSenderLast, 4, 4, &t));
+    ASSERT_TRUE(sent.waitForCount(3));
+    EXPECT_EQ(sent.types(), (std::vector<uint32_t>{0x20004000, 0x20004000, 0x20002000}));
+    const std::vector<EventLog::Seen> seen = sent.seen();
+    EXPECT_EQ(seen[0].event.currentSize, 1u);
+    EXPECT_EQ(seen[1].event.currentSize, 2u);
+
+    // A call that failed leaves no callback: its held events are dropped,
+    // and the front end does not wait for it any more.
+    const uint64_t failed = ft->beginSendCall();
+    const FileTransferTrailer lost = trailer(901, 1, 1);
+    feed(progress(0x4000, kSender, 1, 4, &lost));
+    barrier();
+    ft->endSendCall(failed, 0, kPeer, &EventLog::record, &sent, 0);
+    // Later events of other sends are still delivered.
+    ft->addSendCallBack(902, kPeer, &EventLog::record, &sent, 0);
+    const FileTransferTrailer later = trailer(902, 1, 1);
+    feed(progress(0x4000, kSenderLast, 4, 4, &later));
+    ASSERT_TRUE(sent.waitForCount(4));
+    EXPECT_EQ(sent.seen().back().event.id, 902u);
+    EXPECT_EQ(sent.seen().size(), 4u);
+}
+
+TEST_F(FileTransferTest, ASlowSendCallDoesNotHoldBackTheEventsOfOtherRequests) {
+    EventLog sent;
+    const uint64_t slow = ft->beginSendCall();  // stays under way
+    ft->addSendCallBack(950, kPeer, &EventLog::record, &sent, 0);
+    const FileTransferTrailer t = trailer(950, 1, 1);
+    feed(progress(0x4000, kSenderLast, 4, 4, &t));
+    ASSERT_TRUE(sent.waitForCount(1));
+    ft->endSendCall(slow, 0, kPeer, nullptr, nullptr, 0);
+}
+
+TEST_F(FileTransferTest, FileInfoFreqTakesOneToOneHundred) {
+    NetworkManager* manager = ft->getNetworkManager();
+    ASSERT_NE(manager, nullptr);
+    APPInfo app;
+    app.interactionType = 9;
+    EXPECT_EQ(ft->setFileInfoFreq(20, &app), 1);
+    EXPECT_EQ(ft->setFileInfoFreq(0, &app), 0);
+    EXPECT_EQ(ft->setFileInfoFreq(101, &app), 0);
+    EXPECT_EQ(manager->pSender->getFileInfoFreq(9), 20);
+    EXPECT_EQ(ft->setFileInfoFreq(100, nullptr), 1);
+    EXPECT_EQ(manager->pSender->getFileInfoFreq(ZU_INTERACTION_FILETRANSFER), 100);
+    EXPECT_EQ(manager->pBroadcast->getFileInfoFreq(ZU_INTERACTION_FILETRANSFER), 100);
+    EXPECT_EQ(manager->pSender->getFileInfoFreq(9), 20);
+}
