@@ -526,3 +526,134 @@ TEST_F(FileTransferTest, FileInfoFreqTakesOneToOneHundred) {
     EXPECT_EQ(manager->pBroadcast->getFileInfoFreq(ZU_INTERACTION_FILETRANSFER), 100);
     EXPECT_EQ(manager->pSender->getFileInfoFreq(9), 20);
 }
+
+// ---- real transfers to this process's own receiver -------------------------------------
+
+namespace {
+
+constexpr int kType = 9;
+constexpr uint8_t kSenderApp = 1;
+constexpr uint8_t kReceiverApp = 2;
+
+std::string pattern(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131) % 251);
+    return s;
+}
+
+bool has(const std::vector<EventLog::Seen>& seen, uint32_t type) {
+    for (const EventLog::Seen& s : seen) {
+        if (s.event.nEventType == type) return true;
+    }
+    return false;
+}
+
+size_t count(const std::vector<EventLog::Seen>& seen, uint32_t type) {
+    size_t n = 0;
+    for (const EventLog::Seen& s : seen) n += s.event.nEventType == type ? 1 : 0;
+    return n;
+}
+
+}  // namespace
+
+TEST_F(FileTransferTest, FilesSentOverTcpAndUdpToThisDeviceReportOnBothSidesWithOneIdAndAddress) {
+    mkdir("/sdcard/out", 0777);
+    APPInfo receiverApp;
+    receiverApp.localAppID = kReceiverApp;
+    receiverApp.interactionType = kType;
+    ASSERT_EQ(ft->setReceiveDirectory("/sdcard/in", &receiverApp), 1);
+    APPInfo senderApp;
+    senderApp.localAppID = kSenderApp;
+    senderApp.remoteAppID = kReceiverApp;
+    senderApp.interactionType = kType;
+    const struct {
+        const char* what;
+        int mode;
+    } modes[] = {{"tcp", 0}, {"udp", 1}};
+    for (const auto& m : modes) {
+        SCOPED_TRACE(m.what);
+        const std::string path = std::string("/sdcard/out/") + m.what + ".bin";
+        const std::string body = pattern(100000);
+        vesk_test::writeFile(path, body);
+        NetworkInfo target("default", "127.0.0.1", &senderApp);
+        EventLog sent;
+        const size_t receivedBefore = received.seen().size();
+        const unsigned long id = ft->sendFile(path, &target, &EventLog::record, &sent, m.mode, 3);
+        ASSERT_NE(id, 0u);
+        ASSERT_TRUE(sent.waitUntil([](const std::vector<EventLog::Seen>& s) { return has(s, 0x20002000); }, 30000));
+        ASSERT_TRUE(received.waitUntil(
+            [&](const std::vector<EventLog::Seen>& s) {
+                for (size_t i = receivedBefore; i < s.size(); ++i) {
+                    if (s[i].event.nEventType == 0x10002000 && s[i].event.id == id) return true;
+                }
+                return false;
+            },
+            30000));
+        EXPECT_TRUE(waitFor([&] { return ft->getSendCallBackCount() == 0; })) << "the request's callback is dropped";
+
+        const std::vector<EventLog::Seen> out = sent.seen();
+        EXPECT_EQ(out.front().event.nEventType, 0x20001000u);
+        EXPECT_EQ(out.back().event.nEventType, 0x20002000u);
+        EXPECT_EQ(count(out, 0x20002000), 1u);
+        for (const EventLog::Seen& s : out) {
+            EXPECT_EQ(s.event.id, id);
+            EXPECT_EQ(s.event.ip, "127.0.0.1");
+            EXPECT_EQ(s.event.fileIndex, 1u);
+            EXPECT_EQ(s.event.fileCount, 1u);
+            EXPECT_EQ(s.event.totalContentSize, body.size());
+            EXPECT_EQ(s.event.content, nullptr);
+            EXPECT_EQ(s.thread, out.front().thread);
+        }
+        std::vector<EventLog::Seen> in = received.seen();
+        in.erase(in.begin(), in.begin() + static_cast<long>(receivedBefore));
+        ASSERT_FALSE(in.empty());
+        EXPECT_EQ(in.front().event.nEventType, 0x10001000u);
+        EXPECT_EQ(in.back().event.nEventType, 0x10002000u);
+        for (const EventLog::Seen& s : in) {
+            EXPECT_EQ(s.event.id, id);
+            EXPECT_EQ(s.event.ip, "127.0.0.1");
+            EXPECT_EQ(s.thread, out.front().thread) << "sends and receptions share the one event thread";
+        }
+        const file_transfer_event& done = in.back().event;
+        EXPECT_EQ(done.currentSize, body.size());
+        EXPECT_EQ(done.totalSize, body.size());
+        ASSERT_NE(done.content, nullptr);
+        EXPECT_EQ(done.content->getSize(), body.size());
+        ASSERT_NE(done.appInfo, nullptr);
+        EXPECT_EQ(done.name.rfind("/sdcard/in/", 0), 0u) << done.name;
+        EXPECT_EQ(vesk_test::readFile(done.name), body);
+    }
+}
+
+TEST_F(FileTransferTest, AProgressCountThatReachesTheSizeBeforeTheLastPacketIsNoDone) {
+    // A file of exactly ten TCP packets: with a progress step of 100 the
+    // tenth packet's record counts the whole size, yet the content is done
+    // only with the (empty) last packet after it. The sending app has no id
+    // of its own, so the wire name, and with it the packet's room, is fixed.
+    mkdir("/sdcard/out", 0777);
+    APPInfo receiverApp;
+    receiverApp.localAppID = kReceiverApp;
+    receiverApp.interactionType = kType;
+    ASSERT_EQ(ft->setReceiveDirectory("/sdcard/in", &receiverApp), 1);
+    ASSERT_EQ(ft->setFileInfoFreq(100, &receiverApp), 1);
+    APPInfo senderApp;
+    senderApp.remoteAppID = kReceiverApp;
+    senderApp.interactionType = kType;
+    const std::string name = "exact.bin";
+    const size_t room = NetworkSender::ZU_MAX_PACKET - 11 - (5 + name.size());
+    const std::string body = pattern(10 * room);
+    vesk_test::writeFile("/sdcard/out/" + name, body);
+    NetworkInfo target("default", "127.0.0.1", &senderApp);
+    EventLog sent;
+    const unsigned long id = ft->sendFile("/sdcard/out/" + name, &target, &EventLog::record, &sent, 0, 3);
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(sent.waitUntil([](const std::vector<EventLog::Seen>& s) { return has(s, 0x20002000); }, 30000));
+    EXPECT_TRUE(waitFor([&] { return ft->getSendCallBackCount() == 0; }));
+    const std::vector<EventLog::Seen> out = sent.seen();
+    ASSERT_GE(out.size(), 2u);
+    EXPECT_EQ(count(out, 0x20002000), 1u);
+    EXPECT_EQ(out.back().event.nEventType, 0x20002000u);
+    const file_transfer_event& beforeLast = out[out.size() - 2].event;
+    EXPECT_EQ(beforeLast.nEventType, 0x20004000u);
+    EXPECT_EQ(beforeLast.currentSize, body.size()) << "the tenth packet's progress counts the whole size";
+}
