@@ -349,18 +349,10 @@ TEST(FileTransferParseTest, ARequestEndsAtItsLastContentOrAtAnyFailureOfATcpRequ
 
 namespace {
 
-// Stands in for the send calls of the workers: opens and ends a send call
-// without a transfer.
-class TestFileTransfer : public FileTransfer {
-public:
-    using FileTransfer::beginSendCall;
-    using FileTransfer::endSendCall;
-};
-
 class FileTransferTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ft = new TestFileTransfer();
+        ft = new FileTransfer();
         ft->addReceiveCallBack(&EventLog::record, &received);
     }
     void TearDown() override { delete ft; }
@@ -374,7 +366,7 @@ protected:
         ASSERT_TRUE(received.waitForCount(before + 1));
     }
 
-    TestFileTransfer* ft = nullptr;
+    FileTransfer* ft = nullptr;
     EventLog received;
 };
 

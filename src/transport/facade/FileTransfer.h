@@ -41,7 +41,8 @@ namespace Common {
 
 class NetworkManager;
 
-class FileTransfer : public VESK::Common::Thread<void> {
+// Final: the constructor starts the event thread, which calls execute.
+class FileTransfer final : public VESK::Common::Thread<void> {
 public:
     // A send request that still expects events.
     struct FileTransferCallBack {
@@ -143,11 +144,10 @@ public:
     // The event thread's body.
     void execute(void* param) override;
 
-protected:
-    // The two ends of every send call (protected for tests, which stand in
-    // for a slow call). begin numbers the call and lists it as under way;
-    // end registers the callback of a started send (id not 0, mode not 2),
-    // then takes the call off the list and wakes the event thread.
+    // The two ends of every send call, also for tests that stand in for a
+    // slow one. begin numbers the call and lists it as under way; end
+    // registers the callback of a started send (id not 0, mode not 2), then
+    // takes the call off the list and wakes the event thread. Any thread.
     uint64_t beginSendCall();
     void endSendCall(uint64_t call, unsigned long id, const std::string& key, FileTransferEventCallBackFn fn,
                      void* userData, int mode);
