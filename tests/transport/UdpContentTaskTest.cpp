@@ -150,13 +150,14 @@ TEST(SendContentTask, TheThirdDuplicateResendsAndStartsFastRecovery) {
     EXPECT_DOUBLE_EQ(5.2, t.nFlowWndSize);
 }
 
-TEST(SendContentTask, ATimeOutCollapsesTheWindowAndQueuesEveryUnacknowledgedPacket) {
+TEST(SendContentTask, ATimeOutCollapsesTheWindowAndResendsOnlyTheOldestUnacknowledgedPacket) {
     for (const auto& c : {std::make_pair(3.0, 2), std::make_pair(9.0, 4)}) {
         APPInfo app;
         SendContentTask t(1, 7, app);
         prepare(t, c.first, 2, 6);
         t.rto = 300;
         t.resetRetransTimer(1000);
+        EXPECT_EQ(201, t.msUntilTimeOut(1100));
         EXPECT_FALSE(t.checkRetransTimer(1300)) << "not beyond the rto yet";
         EXPECT_TRUE(t.checkRetransTimer(1301));
         EXPECT_EQ(c.second, t.ssthresh);
@@ -164,13 +165,70 @@ TEST(SendContentTask, ATimeOutCollapsesTheWindowAndQueuesEveryUnacknowledgedPack
         EXPECT_TRUE(t.fSlowStart);
         EXPECT_EQ(600, t.rto);
         EXPECT_EQ(1, t.retransCount);
-        EXPECT_EQ((std::set<int32_t>{3, 4, 5, 6}), t.lossList);
+        // Packets 4 to 6 may well be at the receiver already: resending
+        // them would only bring duplicate acknowledgements.
+        EXPECT_EQ((std::set<int32_t>{3}), t.lossList);
     }
     APPInfo app;
     SendContentTask t(1, 7, app);
     prepare(t, 4.0, 6, 6);
     t.resetRetransTimer(0);
     EXPECT_FALSE(t.checkRetransTimer(200000)) << "nothing outstanding";
+    EXPECT_EQ(-1, t.msUntilTimeOut(0));
+}
+
+TEST(SendContentTask, TheRecoveryAfterATimeOutResendsEachGapAndTakesNoDuplicateForANewLoss) {
+    APPInfo app;
+    SendContentTask t(1, 7, app);
+    prepare(t, 9.0, 2, 12);
+    t.rto = 300;
+    t.resetRetransTimer(1000);
+    ASSERT_TRUE(t.checkRetransTimer(1400));
+    // Duplicates of packets sent before the time-out are no new loss.
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(SendContentTask::ACK_NOTHING, t.onAck(2, 1500));
+    EXPECT_FALSE(t.fFastRecovery);
+    EXPECT_DOUBLE_EQ(1.0, t.nFlowWndSize);
+    // A partial acknowledgement names the next gap: resent at once, and the
+    // window grows as in slow start.
+    EXPECT_EQ(SendContentTask::ACK_RESEND_NEXT, t.onAck(7, 1510));
+    EXPECT_DOUBLE_EQ(2.0, t.nFlowWndSize);
+    EXPECT_EQ(nullptr, t.findSentPacket(7));
+    EXPECT_EQ(SendContentTask::ACK_NOTHING, t.onAck(12, 1520)) << "everything sent before the time-out";
+    EXPECT_FALSE(t.timeOutRecovery);
+    EXPECT_DOUBLE_EQ(3.0, t.nFlowWndSize);
+    EXPECT_EQ(0, t.retransCount) << "progress resets the count";
+}
+
+TEST(SendContentTask, AStandingAcknowledgementProbesTheNextPacketWithBackOff) {
+    APPInfo app;
+    SendContentTask t(1, 7, app);
+    prepare(t, 8.0, 0, 4);
+    t.rto = 200;
+    const long long t0 = 1000000;
+    for (int32_t o = 1; o <= 4; ++o) t.noteSent(o, t0);
+    // An acknowledgement 200 us after the send is a 200 us round trip.
+    t.noteAck(1, t0 + 200);
+    t.onAck(1, 2000);
+    EXPECT_EQ(200, t.fineRtt);
+    const long long wait = t.probeWaitUs();
+    EXPECT_EQ(SendContentTask::ZU_MIN_PROBE_US, wait) << "2 x 200 + 4 x 100 is below the floor";
+    EXPECT_EQ(nullptr, t.takeProbe(t0 + 200 + wait - 1));
+    EXPECT_EQ(1, t.usUntilProbe(t0 + 200 + wait - 1));
+    const UDPPack* probe = t.takeProbe(t0 + 200 + wait);
+    ASSERT_NE(nullptr, probe);
+    EXPECT_EQ(2, probe->packetOrder) << "the packet after the cumulative acknowledgement";
+    // No progress: the next probe waits twice as long.
+    EXPECT_EQ(2 * wait, t.probeWaitUs());
+    EXPECT_EQ(2 * wait, t.usUntilProbe(t0 + 200 + wait));
+    // Progress ends the back-off; a resent packet gives no round-trip sample.
+    t.noteAck(2, t0 + 5000);
+    t.onAck(2, 2010);
+    EXPECT_EQ(wait, t.probeWaitUs());
+    EXPECT_EQ(200, t.fineRtt);
+    EXPECT_EQ(1, t.counts.probes);
+    // A probe never comes as late as the time-out.
+    t.probeBackoff = 8;
+    EXPECT_EQ(-1, t.usUntilProbe(t0 + 10000000));
 }
 
 TEST(SendContentTask, RoundTripSamplesAndBounds) {

@@ -186,17 +186,21 @@ void NetworkBroadcast::execute(void* param) {
 
 void NetworkBroadcast::receiveLoop(int sock) {
     while (m_nSocket != -1 && m_fStop == 0) {
-        const int ready = OSAbstractLayer::osal_socketReadable(sock, 1, 0);
-        if (ready < 0) {
-            ZULOGW("Socket fail! error=%d", errno);
-            break;
-        }
-        if (ready == 0) continue;
+        // Datagrams already queued are taken without a wait first; the
+        // wait comes only when none is left, one system call per datagram
+        // fewer while they stream in.
         sockaddr_in from{};
         in_addr local{};
         const long n = receiveDatagram(sock, m_recvBuf, ZU_BCAST_MAX_SOCKET_BUFFER_SIZE, &from, &local);
         if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                if (OSAbstractLayer::osal_socketReadable(sock, 1, 0) < 0) {
+                    ZULOGW("Socket fail! error=%d", errno);
+                    break;
+                }
+                continue;
+            }
+            if (errno == EINTR) continue;
             ZULOGE("recvfrom error: %d\n", errno);
             break;
         }
@@ -222,7 +226,8 @@ long NetworkBroadcast::receiveDatagram(int sock, char* buf, int size, sockaddr_i
     msg.msg_controllen = sizeof control.bytes;
     // MSG_TRUNC: the result is the datagram's real length, so one larger
     // than the buffer is seen as such instead of being taken cut short.
-    const ssize_t n = recvmsg(sock, &msg, MSG_TRUNC);
+    // MSG_DONTWAIT: none queued is EAGAIN, and the caller waits.
+    const ssize_t n = recvmsg(sock, &msg, MSG_TRUNC | MSG_DONTWAIT);
     local->s_addr = htonl(INADDR_ANY);
     if (n < 0) return -1;
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {

@@ -273,7 +273,8 @@ protected:
     // engine leaves through here (tests and the fuzzer replace it to see them).
     virtual long sendDatagram(long sock, const char* buf, int len, const sockaddr_in& to, in_addr source);
     // Receives one datagram on sock into buf (size bytes) as recvfrom with
-    // MSG_TRUNC does (the result is the datagram's whole length), with its
+    // MSG_TRUNC does (the result is the datagram's whole length), without
+    // waiting (-1 with EAGAIN when none is queued), with its
     // sender in *from and the local address it was sent to in *local
     // (INADDR_ANY when the system does not tell). Receive thread only.
     virtual long receiveDatagram(int sock, char* buf, int size, sockaddr_in* from, in_addr* local);

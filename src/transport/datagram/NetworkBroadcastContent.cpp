@@ -67,14 +67,24 @@ bool isDirectoryContent(Content* c) {
            Content::checkFileSize(c->getName(), &size, &count) != 0;
 }
 
-// Waits on the task's signal for at most ms; the caller holds taskMutex.
-void waitProgress(SendContentTask* task, int ms) {
+// Waits on the task's signal for at most us microseconds; the caller holds
+// taskMutex.
+void waitProgressUs(SendContentTask* task, long long us) {
     timespec until;
     clock_gettime(CLOCK_REALTIME, &until);
-    until.tv_nsec += static_cast<long>(ms) * 1000000L;
+    until.tv_sec += static_cast<time_t>(us / 1000000);
+    until.tv_nsec += static_cast<long>(us % 1000000) * 1000L;
     until.tv_sec += until.tv_nsec / 1000000000L;
     until.tv_nsec %= 1000000000L;
     pthread_cond_timedwait(&task->progressed, &task->taskMutex, &until);
+}
+
+void waitProgress(SendContentTask* task, int ms) { waitProgressUs(task, static_cast<long long>(ms) * 1000); }
+
+long long nowUs() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<long long>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
 }
 
 }  // namespace
@@ -304,6 +314,11 @@ void NetworkBroadcast::runSendContentTask(SendContentTask* task) {
         Content* c = static_cast<Content*>(task->pContents->item(static_cast<int>(i)));
         if (c != nullptr) sendContentTaskInternal(c, task);
         MutexLock lock(&task->taskMutex);
+        const SendContentTask::Counts& n = task->counts;
+        ZULOGI("Content %u of task %ld: time-outs %d, fast resends %d, partial resends %d, loss resends %d, "
+               "probes %d, duplicate acknowledgements %d, round trip %lld us",
+               i + 1, static_cast<long>(task->requestID), n.timeOuts, n.fastResends, n.partialResends,
+               n.lossResends, n.probes, n.dupAcks, task->fineRtt);
         task->resetStatus(getCurrentMilliSeconds());
     }
     const long spent = getTickAgeNow(started);
@@ -354,6 +369,7 @@ int NetworkBroadcast::sendContentPacket(char* buf, int len, SendContentTask* tas
         {
             MutexLock lock(&task->taskMutex);
             task->addUDPPack(kept);
+            task->noteSent(order, nowUs());
             task->nLastSendOrder = order;
             if (!task->rttTiming) {
                 const long now = getCurrentMilliSeconds();
@@ -485,12 +501,19 @@ int NetworkBroadcast::sendContentTaskInternal(Content* content, SendContentTask*
             ack = task->nLastAckOrder;
             givenUp = task->retransCount > SendContentTask::ZU_MAX_RETRANS;
             if (!givenUp && ack != ZU_CANCELPACKET && !complete(ack)) {
+                // The time-out is checked here too, at its deadline, not
+                // only at the timer thread's next 500 ms step.
+                if (task->checkRetransTimer(getCurrentMilliSeconds())) {
+                    ZULOGD("Send loop: retransmission time-out of task %ld", static_cast<long>(task->requestID));
+                }
                 if (!task->lossList.empty()) {
                     // Lost packets go again one per round, before any new one.
                     const int32_t lost = *task->lossList.begin();
                     task->lossList.erase(task->lossList.begin());
                     const UDPPack* kept = task->findSentPacket(lost);
                     if (kept != nullptr && lost > ack) {
+                        task->counts.lossResends += 1;
+                        task->noteSent(lost, nowUs());
                         sendDatagram(task->udpSock, kept->buf, kept->bufLen, task->dest, anySource());
                     } else {
                         ZULOGD("cannot find loss order: nLossOrder=%ld, nLastAckOrder=%ld, ", static_cast<long>(lost),
@@ -498,11 +521,30 @@ int NetworkBroadcast::sendContentTaskInternal(Content* content, SendContentTask*
                     }
                     continue;
                 }
+                const long long us = nowUs();
+                const UDPPack* probe = task->takeProbe(us);
+                if (probe != nullptr) {
+                    ZULOGD("Probe packet %ld of task %ld", static_cast<long>(probe->packetOrder),
+                           static_cast<long>(task->requestID));
+                    sendDatagram(task->udpSock, probe->buf, probe->bufLen, task->dest, anySource());
+                    continue;
+                }
                 windowOpen = !allSent && order - ack <= static_cast<int>(task->nFlowWndSize);
                 if (!windowOpen && ack <= lastReported) {
-                    // Full window: sleep until an acknowledgement, a
-                    // time-out or a command signals.
-                    waitProgress(task, 100);
+                    // Full window: sleep until an acknowledgement or a
+                    // command signals, or until the next probe or time-out
+                    // is due (at most 100 ms, so a stop is seen).
+                    long long wait = 100000;
+                    const long long probeIn = task->usUntilProbe(us);
+                    if (probeIn >= 0 && probeIn < wait) wait = probeIn;
+                    const long timeOutIn = task->msUntilTimeOut(getCurrentMilliSeconds());
+                    if (timeOutIn >= 0 && timeOutIn * 1000LL < wait) wait = timeOutIn * 1000LL;
+                    const int window = static_cast<int>(task->nFlowWndSize);
+                    const int batch = window / 4 < 1 ? 1 : (window / 4 > 16 ? 16 : window / 4);
+                    task->wakeAck = order - window + batch - 1;
+                    task->sleeping = true;
+                    waitProgressUs(task, wait < 50 ? 50 : wait);
+                    task->sleeping = false;
                     continue;
                 }
             }
@@ -626,14 +668,21 @@ void NetworkBroadcast::processContentAckPacket(char* buf, int /*bufSize*/, int l
     if (command == SendContentTask::ZU_NETWORK_SENDER_CANCEL) return;
     MutexLock lock(&task->taskMutex);
     if (order == ZU_CANCELPACKET && command == SendContentTask::ZU_NETWORK_SENDER_PAUSE) task->running = false;
+    const long long us = nowUs();
+    task->noteAck(order, us);
     if (task->onAck(order, getCurrentMilliSeconds()) == SendContentTask::ACK_RESEND_NEXT) {
         const UDPPack* next = task->findSentPacket(order + 1);
         if (next != nullptr) {
             ZULOGD("Fast resend packet : %d", order + 1);
+            task->noteSent(order + 1, us);
             sendDatagram(task->udpSock, next->buf, next->bufLen, task->dest, anySource());
         }
     }
-    pthread_cond_broadcast(&task->progressed);
+    // A send loop asleep on a full window waits for room for a few packets.
+    if (!task->sleeping || order <= 0 || (order & ZU_LASTPACKET_FLAG) != 0 || task->nLastAckOrder < 0 ||
+        task->nLastAckOrder >= task->wakeAck || !task->lossList.empty()) {
+        pthread_cond_broadcast(&task->progressed);
+    }
 }
 
 void NetworkBroadcast::processContentNakPacket(char* buf, int /*bufSize*/, int len, const sockaddr_in& from) {
@@ -655,10 +704,13 @@ void NetworkBroadcast::processContentNakPacket(char* buf, int /*bufSize*/, int l
         return;
     }
     MutexLock lock(&task->taskMutex);
+    const long long us = nowUs();
+    task->noteAck(order, us, false);
     if (task->onNak(order, getCurrentMilliSeconds()) == SendContentTask::ACK_RESEND_NEXT) {
         const UDPPack* next = task->findSentPacket(order + 1);
         if (next != nullptr) {
             ZULOGD("Receive NAK and resend packet : %d", order + 1);
+            task->noteSent(order + 1, us);
             sendDatagram(task->udpSock, next->buf, next->bufLen, task->dest, anySource());
         }
     }

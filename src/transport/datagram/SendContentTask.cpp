@@ -34,7 +34,7 @@ SendContentTask::SendContentTask(uint32_t id, ZUInteractionType type, const APPI
 
 SendContentTask::~SendContentTask() {
     if (udpSock != -1) close(static_cast<int>(udpSock));
-    for (auto& kept : sentPackets) delete[] kept.second.buf;
+    for (auto& kept : sentPackets) delete[] kept.second.pack.buf;
     if (pContents != nullptr) {
         pContents->clearAllObject();
         delete pContents;
@@ -53,13 +53,18 @@ void SendContentTask::resetStatus(long now) {
     dupacks = 0;
     fFastRecovery = false;
     recoverOrder = 0;
+    timeOutRecovery = false;
+    fineRtt = fineRttVar = 0;
+    progressAt = 0;
+    probeBackoff = 0;
+    counts = Counts();
     rtts = rttVar = 0;
     rttTiming = false;
     rttStartTime = 0;
     rttOrder = 0;
     rto = ZU_INITIAL_RTO;
     // Packets of the previous content can never be acknowledged now.
-    for (auto& kept : sentPackets) delete[] kept.second.buf;
+    for (auto& kept : sentPackets) delete[] kept.second.pack.buf;
     sentPackets.clear();
     lossList.clear();
     resetRetransTimer(now);
@@ -107,29 +112,43 @@ bool SendContentTask::checkRetransTimer(long now) {
     rto = boundRto(2 * rto);
     retransCount += 1;
     rttTiming = false;
+    counts.timeOuts += 1;
     ZULOGD("[time out] nFlowWndSize change to %lf, ssthresh change to %d, rto=%ld, retransCount=%d, rtts=%ld, "
            "rttVar=%ld",
            nFlowWndSize, ssthresh, rto, retransCount, rtts, rttVar);
-    pushUnackIntoLossList();
+    // Only the packet after the cumulative acknowledgement is surely
+    // missing; the partial acknowledgements of the recovery bring out the
+    // gaps after it one by one.
+    pushOldestIntoLossList();
+    fFastRecovery = false;
+    timeOutRecovery = true;
+    recoverOrder = nLastSendOrder & ~ZU_LASTPACKET_FLAG;
     retransTimer = now;
     return true;
 }
 
+long SendContentTask::msUntilTimeOut(long now) const {
+    if (nLastSendOrder < 0 || !infoAcked || sentPackets.empty()) return -1;
+    const long left = rto + 1 - getTickAge(retransTimer, now);
+    return left < 1 ? 1 : left;
+}
+
 void SendContentTask::addUDPPack(const UDPPack& pack) {
-    UDPPack& slot = sentPackets[withoutFlag(pack.packetOrder)];
-    if (slot.buf != pack.buf) delete[] slot.buf;
-    slot = pack;
+    Kept& slot = sentPackets[withoutFlag(pack.packetOrder)];
+    if (slot.pack.buf != pack.buf) delete[] slot.pack.buf;
+    slot = Kept();
+    slot.pack = pack;
 }
 
 const UDPPack* SendContentTask::findSentPacket(int32_t order) const {
     auto it = sentPackets.find(withoutFlag(order));
-    return it == sentPackets.end() ? nullptr : &it->second;
+    return it == sentPackets.end() ? nullptr : &it->second.pack;
 }
 
 void SendContentTask::onAcknowledge(int32_t order) {
     const int32_t upTo = withoutFlag(order);
     while (!sentPackets.empty() && sentPackets.begin()->first <= upTo) {
-        delete[] sentPackets.begin()->second.buf;
+        delete[] sentPackets.begin()->second.pack.buf;
         sentPackets.erase(sentPackets.begin());
     }
     while (!lossList.empty() && *lossList.begin() <= upTo) lossList.erase(lossList.begin());
@@ -137,6 +156,71 @@ void SendContentTask::onAcknowledge(int32_t order) {
 
 void SendContentTask::pushUnackIntoLossList() {
     for (const auto& kept : sentPackets) lossList.insert(kept.first);
+}
+
+void SendContentTask::pushOldestIntoLossList() {
+    if (!sentPackets.empty()) lossList.insert(sentPackets.begin()->first);
+}
+
+void SendContentTask::noteSent(int32_t order, long long us) {
+    auto it = sentPackets.find(withoutFlag(order));
+    if (it == sentPackets.end()) return;
+    if (it->second.sentAt != 0) it->second.resent = true;
+    it->second.sentAt = us;
+    if (progressAt == 0) progressAt = us;
+}
+
+void SendContentTask::noteAck(int32_t order, long long us, bool sample) {
+    if (order <= 0 || !infoAcked || order <= nLastAckOrder) return;
+    auto it = sentPackets.find(withoutFlag(order));
+    if (sample && !fFastRecovery && !timeOutRecovery && it != sentPackets.end() && !it->second.resent &&
+        it->second.sentAt != 0) {
+        // Outside a recovery every acknowledgement answers the packet it
+        // names, so this is one round trip.
+        const long long rtt = us - it->second.sentAt;
+        if (rtt >= 0) {
+            if (fineRtt == 0) {
+                fineRtt = rtt;
+                fineRttVar = rtt / 2;
+            } else {
+                const long long err = rtt > fineRtt ? rtt - fineRtt : fineRtt - rtt;
+                fineRtt = (7 * fineRtt + rtt) / 8;
+                fineRttVar = (3 * fineRttVar + err) / 4;
+            }
+        }
+    }
+    progressAt = us;
+    probeBackoff = 0;
+}
+
+long long SendContentTask::probeWaitUs() const {
+    // Before the first sample: 20 ms, well above a neighbour's round trip.
+    long long wait = fineRtt == 0 ? 20000 : 2 * fineRtt + 4 * fineRttVar;
+    if (wait < ZU_MIN_PROBE_US) wait = ZU_MIN_PROBE_US;
+    return wait << (probeBackoff < 16 ? probeBackoff : 16);
+}
+
+const UDPPack* SendContentTask::takeProbe(long long us) {
+    if (usUntilProbe(us) != 0) return nullptr;
+    Kept& oldest = sentPackets.begin()->second;
+    probeBackoff += 1;
+    progressAt = us;
+    counts.probes += 1;
+    noteSent(sentPackets.begin()->first, us);
+    return &oldest.pack;
+}
+
+long long SendContentTask::usUntilProbe(long long us) const {
+    if (!infoAcked || sentPackets.empty() || nLastAckOrder < 0) return -1;
+    const Kept& oldest = sentPackets.begin()->second;
+    if (oldest.sentAt == 0) return -1;
+    const long long wait = probeWaitUs();
+    // Probes never come as late as the time-out, which is left to the
+    // retransmission timer.
+    if (wait / 1000 >= rto) return -1;
+    const long long since = oldest.sentAt > progressAt ? oldest.sentAt : progressAt;
+    const long long left = since + wait - us;
+    return left > 0 ? left : 0;
 }
 
 void SendContentTask::growWindow() {
@@ -179,8 +263,12 @@ SendContentTask::AckAction SendContentTask::onAck(int32_t order, long now) {
     }
     if (order == nLastAckOrder) {
         dupacks += 1;
-        if (dupacks > 2) {
+        counts.dupAcks += 1;
+        // During a time-out's recovery duplicates come from packets sent
+        // before it; they are no news of another loss.
+        if (dupacks > 2 && !timeOutRecovery) {
             if (!fFastRecovery) {
+                counts.fastResends += 1;
                 rttTiming = false;
                 retransTimer = now;
                 action = ACK_RESEND_NEXT;
@@ -203,14 +291,19 @@ SendContentTask::AckAction SendContentTask::onAck(int32_t order, long now) {
             caculateRTO(getTickAge(rttStartTime, now));
             rttTiming = false;
         }
-        if (fFastRecovery && (order & ~ZU_LASTPACKET_FLAG) < recoverOrder) {
+        const bool recovering = fFastRecovery || timeOutRecovery;
+        if (recovering && (order & ~ZU_LASTPACKET_FLAG) < recoverOrder) {
             // A partial acknowledgement: the next hole of the same window
-            // goes again at once instead of waiting for a time-out.
+            // goes again at once instead of waiting for a time-out. After a
+            // time-out the window grows meanwhile, as slow start does.
+            if (timeOutRecovery) growWindow();
             onAcknowledge(order);
             nLastAckOrder = order;
-            ZULOGD("Partial acknowledgement %ld in fast recovery: resend", static_cast<long>(order));
+            counts.partialResends += 1;
+            ZULOGD("Partial acknowledgement %ld in recovery: resend", static_cast<long>(order));
             return ACK_RESEND_NEXT;
         }
+        timeOutRecovery = false;
         if (fFastRecovery) {
             fFastRecovery = false;
             nFlowWndSize = ssthresh;

@@ -10,6 +10,20 @@
 // retransmission time-out is TCP's (smoothed rtt + 4 x variation, 200 to
 // 120000 ticks, doubled by every time-out).
 //
+// Since the receiver keeps what arrives beyond a gap, the packet after the
+// cumulative acknowledgement is the one packet known to be missing. A
+// time-out therefore resends only that packet (not every unacknowledged
+// one, which the receiver mostly holds already and would answer with
+// duplicate acknowledgements that look like new losses), and the recovery
+// it starts resends each next gap at its partial acknowledgement, with no
+// new fast retransmit until everything sent before it is acknowledged.
+// A resent packet that is lost as well would otherwise wait for the
+// time-out: when the cumulative acknowledgement has not moved for a few
+// round trips (measured in microseconds, since the tick of 1 ms is coarser
+// than a round trip between neighbours), that packet is probed once more,
+// backing off with every probe that brings no progress; probes leave the
+// window and the time-out count alone.
+//
 // Locks: every transfer field below taskMutex is written and read under it
 // (the receive thread's acknowledgements, the timer thread, the send loop),
 // and `progressed` is signalled under it whenever the window may have room
@@ -47,6 +61,9 @@ struct SendContentTask : public BaseUDPTask {
     // can hold beyond its last in-sequence packet; more would only be
     // dropped there and sent again.
     static constexpr double ZU_MAX_WINDOW = 1000.0;
+    // The shortest wait before a probe, in microseconds: scheduling on a
+    // busy host delays an acknowledgement by about that much.
+    static constexpr long long ZU_MIN_PROBE_US = 1000;
 
     SendContentTask(uint32_t id, ZUInteractionType type, const APPInfo& app);
     // Closes the socket, frees every kept datagram and the copies.
@@ -61,9 +78,14 @@ struct SendContentTask : public BaseUDPTask {
     void caculateRTO(long rtt);
     void recaculateRTO();
     void resetRetransTimer(long now);
-    // The 500 ms check: true when it timed out (the window collapsed and
-    // every unacknowledged packet was queued for resending).
+    // The time-out check (the timer thread's every 500 ms, the send loop's
+    // when its wait for the deadline ends): true when it timed out (the
+    // window collapsed and the oldest unacknowledged packet was queued for
+    // resending).
     bool checkRetransTimer(long now);
+    // Milliseconds until the time-out check can fire (at least 1), or -1
+    // when no timer runs.
+    long msUntilTimeOut(long now) const;
     // Keeps pack (owning its datagram) under its order without the flag,
     // replacing (and freeing) an entry already there.
     void addUDPPack(const UDPPack& pack);
@@ -71,7 +93,12 @@ struct SendContentTask : public BaseUDPTask {
     const UDPPack* findSentPacket(int32_t order) const;
     // Frees the kept packets up to order (flag ignored).
     void onAcknowledge(int32_t order);
+    // Queues every kept packet for resending (what a time-out would do
+    // without the knowledge that only the oldest is surely missing).
     void pushUnackIntoLossList();
+    // Queues the oldest kept packet, the one after the cumulative
+    // acknowledgement, for resending.
+    void pushOldestIntoLossList();
     void growWindow();
     // The first packet's acknowledgement: order 0 counts as acknowledged,
     // the window grows by 1.0 and the first round-trip sample is taken.
@@ -84,6 +111,24 @@ struct SendContentTask : public BaseUDPTask {
     AckAction onAck(int32_t order, long now);
     // A "zUNak" of order.
     AckAction onNak(int32_t order, long now);
+
+    // ---- Probes (under taskMutex; times in monotonic microseconds).
+    // A data packet went out (first send or resend) at us.
+    void noteSent(int32_t order, long long us);
+    // Before an acknowledgement of order is handled: a round-trip sample
+    // from the packet it acknowledges when that went out once and no gap
+    // is being recovered; the progress time when it moves the cumulative
+    // acknowledgement. sample false: no round-trip sample (a "zUNak").
+    void noteAck(int32_t order, long long us, bool sample = true);
+    // How long the cumulative acknowledgement may stand still before the
+    // packet after it is probed.
+    long long probeWaitUs() const;
+    // The packet to probe now (the one after the cumulative
+    // acknowledgement), or NULL; a probe returned counts as sent at us.
+    const UDPPack* takeProbe(long long us);
+    // Microseconds until takeProbe can return a packet, or -1 when none is
+    // outstanding.
+    long long usUntilProbe(long long us) const;
 
     // ---- Engine's task-map lock.
     int nCommand = ZU_NETWORK_SENDER_SEND;
@@ -117,11 +162,38 @@ struct SendContentTask : public BaseUDPTask {
     int32_t nLastAckOrder = -1;
     bool infoAcked = false;  // the current content's first packet was acknowledged
     bool fFastRecovery = false;
-    // The highest order sent when fast recovery began: acknowledgements
-    // below it are partial and resend the next packet (NewReno), so several
-    // losses in one window do not wait for the retransmission timer.
+    // The highest order sent when fast recovery or a time-out's recovery
+    // began: acknowledgements below it are partial and resend the next
+    // packet (NewReno), so several losses in one window do not wait for the
+    // retransmission timer.
     int32_t recoverOrder = 0;
-    std::map<int32_t, UDPPack> sentPackets;
+    bool timeOutRecovery = false;  // recovering after a time-out
+    // The send loop sleeps with a full window until the acknowledgement
+    // reaches wakeAck (room for a few packets at once, so it is not woken
+    // for every single acknowledgement); anything else that needs it
+    // (a command, the end, a cancel, a time-out) wakes it at once.
+    bool sleeping = false;
+    int32_t wakeAck = 0;
+    // Round trips in microseconds (0: no sample yet) and the probe state.
+    long long fineRtt = 0;
+    long long fineRttVar = 0;
+    long long progressAt = 0;  // when the cumulative acknowledgement last moved, or the last probe
+    int probeBackoff = 0;      // probes since the last progress
+    // What this content's transfer did, for the end-of-content log line.
+    struct Counts {
+        int timeOuts = 0;
+        int fastResends = 0;
+        int partialResends = 0;
+        int lossResends = 0;
+        int probes = 0;
+        int dupAcks = 0;
+    } counts;
+    struct Kept {
+        UDPPack pack;
+        long long sentAt = 0;  // last send, monotonic microseconds
+        bool resent = false;
+    };
+    std::map<int32_t, Kept> sentPackets;
     std::set<int32_t> lossList;  // orders to resend (flag stripped), ascending, each once
 };
 
