@@ -74,8 +74,11 @@ inline void reportFiles(Channel& ch, const std::string& dir) {
     ch.report("files end");
 }
 
-inline int receiverDevice(Channel& ch, bool withDirectory = true) {
+// nakIdle and receiveTimeOut (ticks, 0 for the usual) shorten the
+// reception's silences.
+inline int receiverDevice(Channel& ch, bool withDirectory = true, long nakIdle = 0, long receiveTimeOut = 0) {
     zU::Common::NetworkBroadcast service;
+    service.setContentTimesForTest(0, nakIdle, receiveTimeOut);
     TransferEvents events;
     events.install(service);
     VESK::Common::APPInfo app;
@@ -102,9 +105,12 @@ inline int receiverDevice(Channel& ch, bool withDirectory = true) {
 }
 
 // Sends files of the given sizes (named f<i>.bin, contents
-// filePattern(size, i)) in one request to peer.
-inline int senderDevice(Channel& ch, const std::string& peer, const std::vector<size_t>& sizes, unsigned seed = 0) {
+// filePattern(size, i)) in one request to peer. firstPacketWait (ticks, 0
+// for the usual) shortens the first packet's waits.
+inline int senderDevice(Channel& ch, const std::string& peer, const std::vector<size_t>& sizes, unsigned seed = 0,
+                        long firstPacketWait = 0) {
     zU::Common::NetworkBroadcast service;
+    service.setContentTimesForTest(firstPacketWait, 0, 0);
     TransferEvents events;
     events.install(service);
     if (service.Start(zU::Common::ZU_BROADCAST_PORT) != 1) return 20;

@@ -2,7 +2,9 @@
 // on its own simulated device: cumulative and duplicate acknowledgements of
 // packets that arrive out of order, the negative acknowledgement of an idle
 // reception, the doubled final acknowledgement and the cancel answer for an
-// unknown task; the file holds the packets in order.
+// unknown task; the file holds the packets in order. A sender that falls
+// silent gets "zUNak" while the reception waits, then its cancel
+// acknowledgement; the part received stays on disk.
 #include <gtest/gtest.h>
 
 #include "net/UdpContentNetSupport.h"
@@ -36,6 +38,46 @@ TEST(UdpContentPeer, OutOfOrderPacketsAreAcknowledgedCumulativelyAndWrittenInOrd
     std::string ends;
     ASSERT_TRUE(atReceiver.expectPrefix("ends", 10000, &ends));
     EXPECT_EQ("1", field(ends, "complete")) << atReceiver.all();
+    atReceiver.command("quit");
+    EXPECT_EQ(0, net.wait(receiver, 20000));
+}
+
+TEST(UdpContentPeer, ASilentSenderIsGivenUpAndThePartReceivedStays) {
+    TestNetwork net(2);
+    ASSERT_TRUE(net.ok()) << net.error();
+    Channel atReceiver;
+    // The silences shortened from 4999 and 240000 ticks to 300 and 1500.
+    const pid_t receiver = net.spawn(1, [&] { return receiverDevice(atReceiver, true, 300, 1500); });
+    ASSERT_GT(receiver, 0);
+    ASSERT_TRUE(atReceiver.expectPrefix("ready", 15000)) << atReceiver.all();
+    const pid_t peer = net.spawnProgram(0, {"python3", VESK_UDP_CONTENT_PEER, "silent", net.address(1)});
+    ASSERT_GT(peer, 0);
+    EXPECT_EQ(0, net.wait(peer, 60000));
+    std::string expected;
+    for (int i = 1; i <= 2; ++i) {
+        for (int k = 0; k < 100; ++k) expected += static_cast<char>((i * 31 + k) & 0xFF);
+    }
+    // The reception ends (its thread removes it) right after its answer.
+    std::string ends;
+    for (int i = 0; i < 100; ++i) {
+        atReceiver.command("ends");
+        const size_t asked = static_cast<size_t>(i) + 1;
+        ASSERT_TRUE(atReceiver.expect([&](const std::string&) { return atReceiver.lines("ends").size() >= asked; },
+                                      10000));
+        ends = atReceiver.lines("ends").back();
+        if (field(ends, "tasks") == "0") break;
+        usleep(50 * 1000);
+    }
+    EXPECT_EQ("0", field(ends, "tasks")) << atReceiver.all();
+    EXPECT_EQ("0", field(ends, "complete"));
+    EXPECT_EQ("1", field(ends, "cancelled")) << "one end without success: " << atReceiver.all();
+    atReceiver.command("files");
+    ASSERT_TRUE(atReceiver.expectPrefix("files end", 10000));
+    const auto files = atReceiver.lines("file name=");
+    ASSERT_EQ(1u, files.size()) << atReceiver.all();
+    EXPECT_EQ("p.bin", field(files[0], "name"));
+    EXPECT_EQ("200", field(files[0], "size"));
+    EXPECT_EQ(datagram_net::digest(expected), field(files[0], "data"));
     atReceiver.command("quit");
     EXPECT_EQ(0, net.wait(receiver, 20000));
 }

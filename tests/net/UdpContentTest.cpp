@@ -3,7 +3,9 @@
 // byte-exact with one completion on each side; random loss in the
 // receiver's namespace still arrives byte-exact; the receiver or the sender
 // cancels; a pause holds the transfer and a resume finishes it; a receiver
-// without a receive directory refuses at once; two senders to one receiver.
+// without a receive directory refuses at once; without any receiver the
+// first packet is tried ten times, then the next content; two senders to
+// one receiver.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -184,6 +186,30 @@ TEST(UdpContent, AReceiverWithoutReceiveDirectoryRefusesAtOnce) {
     EXPECT_EQ("1", field(done, "cancelled")) << pair.atSender.all();
     EXPECT_LT(std::stoll(field(done, "ms")), 5000) << "no first-packet retries";
     pair.finish();
+}
+
+TEST(UdpContent, WithoutAReceiverTheFirstPacketIsTriedTenTimesThenTheNextContent) {
+    TestNetwork net(2);
+    ASSERT_TRUE(net.ok()) << net.error();
+    const std::string ns = net.namespaceName(1);
+    ASSERT_TRUE(datagram_net::nftSetUp(ns));
+    ASSERT_TRUE(datagram_net::nftRule(ns, "in", "udp dport 20012 counter comment \"first\""));
+    // Nothing listens on device 1. The first waits shortened from 2000 to
+    // 20 ticks: 20, 30, 45, 67, 100, 150, 225, 337, 505 and 757 ticks after
+    // the ten sends of one content (2236 ticks).
+    Channel atSender;
+    const std::string to = net.address(1);
+    const pid_t sender = net.spawn(0, [&] { return senderDevice(atSender, to, {5000, 7000}, 0, 20); });
+    ASSERT_GT(sender, 0);
+    std::string done;
+    ASSERT_TRUE(atSender.expectPrefix("done", 60000, &done)) << atSender.all();
+    EXPECT_EQ("0", field(done, "complete"));
+    EXPECT_EQ("2", field(done, "cancelled")) << "each content's end is reported: " << atSender.all();
+    EXPECT_EQ(20, datagram_net::nftCounter(ns, "first")) << "ten first packets of each content, nothing else";
+    // Both contents waited their whole schedule (1024 ticks a second).
+    EXPECT_GE(std::stoll(field(done, "ms")), 2 * 2236 * 1000 / 1024 * 95 / 100);
+    atSender.command("quit");
+    EXPECT_EQ(0, net.wait(sender, 20000));
 }
 
 TEST(UdpContent, TwoSendersToOneReceiverAtOnce) {

@@ -11,6 +11,11 @@ otherwise the failed check is printed to stderr and the status is nonzero.
                       (acknowledged twice), and a packet after the end
                       gets that final order again; a data packet of a task
                       the receiver never heard of is answered with -3
+  udp_content_peer.py silent IP   send the first packet and data packets 1
+                      and 2 of a content, then nothing: the receiver (its
+                      silences shortened to 300 and 1500 ticks) answers
+                      with "zUNak" 2 while it waits and gives up with the
+                      cancel acknowledgement -3 after about 1.5 s
 """
 import socket
 import struct
@@ -63,20 +68,49 @@ def expect(sock, tag, task, order, timeout=3.0):
         fail("expected %s task %d order %d, got %r" % (tag, task, order, got))
 
 
-def main():
-    if len(sys.argv) != 3 or sys.argv[1] != "reorder":
-        fail("usage: udp_content_peer.py reorder IP")
-    peer = (sys.argv[2], 20012)
-    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    sock.bind(("0.0.0.0", 20012))
-    # The first packet, until the receiver answers (it may still be starting).
+def start(sock, peer, task, size):
+    """The first packet, until the receiver answers (it may still be starting)."""
     for _ in range(20):
-        sock.sendto(content(TASK, 0, description(400)), peer)
+        sock.sendto(content(task, 0, description(size)), peer)
         got = answer(sock, 0.5)
         if got is not None:
             break
-    if got != ("zUCak", TASK, 0):
+    if got != ("zUCak", task, 0):
         fail("first packet answered with %r" % (got,))
+
+
+def silent(sock, peer):
+    task = TASK + 7
+    start(sock, peer, task, 1000)
+    for order in (1, 2):
+        sock.sendto(content(task, order, chunk(order)), peer)
+        expect(sock, "zUCak", task, order)
+    quiet_from = time.monotonic()
+    naks = 0
+    while True:
+        got = answer(sock, 10.0)
+        if got == ("zUNak", task, 2):
+            naks += 1
+            continue
+        if got == ("zUCak", task, -3):
+            break
+        fail("while silent: %r" % (got,))
+    waited = time.monotonic() - quiet_from
+    if naks < 2 or not 1.3 <= waited <= 8.0:
+        fail("gave up after %.2f s of silence with %d zUNak" % (waited, naks))
+    print("peer ok")
+    return 0
+
+
+def main():
+    if len(sys.argv) != 3 or sys.argv[1] not in ("reorder", "silent"):
+        fail("usage: udp_content_peer.py reorder|silent IP")
+    peer = (sys.argv[2], 20012)
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.bind(("0.0.0.0", 20012))
+    if sys.argv[1] == "silent":
+        return silent(sock, peer)
+    start(sock, peer, TASK, 400)
     for order, acked in ((1, 1), (3, 1), (4, 1), (2, 4)):
         sock.sendto(content(TASK, order, chunk(order)), peer)
         expect(sock, "zUCak", TASK, acked)

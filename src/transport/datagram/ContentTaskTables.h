@@ -47,6 +47,13 @@ struct ContentTaskTables {
     std::map<unsigned long long, int32_t> finished;
     // Content threads (send and receive) that have not ended yet.
     std::atomic<int> threads{0};
+    // Ticks of the transfer's fixed waits: the first wait for the first
+    // packet's acknowledgement (each retry waits 1.5 times longer), the
+    // silence after which a reception sends "zUNak", and the silence after
+    // which it gives up. Tests shorten them.
+    std::atomic<long> firstPacketWait{2000};
+    std::atomic<long> nakIdle{4999};
+    std::atomic<long> receiveTimeOut{240000};
 };
 
 }  // namespace Common

@@ -262,6 +262,10 @@ public:
     void processContentPacket(char* buf, int bufSize, int len, const sockaddr_in& from);
     void processContentAckPacket(char* buf, int bufSize, int len, const sockaddr_in& from);
     void processContentNakPacket(char* buf, int bufSize, int len, const sockaddr_in& from);
+    // Shortens the content transfer's fixed waits (ticks; 0 keeps one):
+    // the first packet's first acknowledgement wait (2000), the reception's
+    // "zUNak" silence (4999) and its give-up silence (240000). For tests.
+    void setContentTimesForTest(long firstPacketWait, long nakIdle, long receiveTimeOut);
     // Starts the timer thread (joined by Stop).
     void startContentCheckTimer();
     void checkSendContentTaskTimer();

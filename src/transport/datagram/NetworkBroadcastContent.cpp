@@ -259,6 +259,12 @@ int NetworkBroadcast::getContentTaskCount(bool send) {
     return static_cast<int>(m_content.recvTasks.size());
 }
 
+void NetworkBroadcast::setContentTimesForTest(long firstPacketWait, long nakIdle, long receiveTimeOut) {
+    if (firstPacketWait > 0) m_content.firstPacketWait = firstPacketWait;
+    if (nakIdle > 0) m_content.nakIdle = nakIdle;
+    if (receiveTimeOut > 0) m_content.receiveTimeOut = receiveTimeOut;
+}
+
 int NetworkBroadcast::getSendContentTaskStatus(const SendContentTask* task) {
     MutexLock lock(&m_content.sendMutex);
     return task->nCommand;
@@ -389,7 +395,7 @@ int NetworkBroadcast::sendContentPacket(char* buf, int len, SendContentTask* tas
 }
 
 int NetworkBroadcast::sendContentInfo(char* buf, int len, SendContentTask* task) {
-    long wait = 2000;
+    long wait = m_content.firstPacketWait.load();
     for (int attempt = 0; attempt < 10; ++attempt) {
         if (!task->running) return -1;
         {

@@ -45,8 +45,6 @@ struct RecvThreadArg {
     std::shared_ptr<RecvContentTask> task;
 };
 
-constexpr long ZU_NAK_IDLE_TICKS = 4999;
-constexpr long ZU_RECV_TIMEOUT_TICKS = 240000;
 
 sockaddr_in atServicePort(sockaddr_in a) {
     a.sin_port = htons(ZU_BROADCAST_PORT);
@@ -294,11 +292,11 @@ int NetworkBroadcast::excuteRecvContentTask(RecvContentTask* task) {
                        task->pathName.c_str(), ip.c_str());
                 return stop(0);
             }
-            if (getTickAge(task->lastActiveTime, now) > ZU_NAK_IDLE_TICKS) {
+            if (getTickAge(task->lastActiveTime, now) > m_content.nakIdle.load()) {
                 task->lastActiveTime = now;
                 replyContentAck(true, id, task->nRcvLastAckOrder, task->appInfo, sender);
             }
-            if (getTickAge(task->lastRecvTime, now) > ZU_RECV_TIMEOUT_TICKS) {
+            if (getTickAge(task->lastRecvTime, now) > m_content.receiveTimeOut.load()) {
                 ZULOGW("[Time out] receive content Task: nTaskID=%ld, pathName=%s, ip=%s, cost time=%ld",
                        static_cast<long>(id), task->pathName.c_str(), ip.c_str(), getTickAge(task->lastRecvTime, now));
                 replyContentAck(false, id, ZU_CANCELPACKET, task->appInfo, sender);
