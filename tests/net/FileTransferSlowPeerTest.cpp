@@ -23,6 +23,8 @@
 #include "support/TestFiles.h"
 #include "support/TestNetwork.h"
 #include "transport/facade/FileTransfer.h"
+#include "transport/facade/NetworkManager.h"
+#include "transport/tcp/NetworkSender.h"
 
 using namespace vesk_test;
 using namespace zU::Common;
@@ -40,8 +42,9 @@ namespace {
 
 constexpr int kType = 9;
 
-// Listens on 20013 and keeps every connection open without reading, for at
-// most seconds.
+// Listens on 20013 and keeps every connection open without answering, for
+// at most seconds; a connection whose first byte is 'Q' ends it (and with it
+// every connection it kept).
 int silentPeer(int seconds) {
     const int s = socket(AF_INET, SOCK_STREAM, 0);
     if (s < 0) return 2;
@@ -51,27 +54,36 @@ int silentPeer(int seconds) {
     a.sin_family = AF_INET;
     a.sin_port = htons(20013);
     if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 16) != 0) return 3;
-    std::vector<int> kept;
+    std::vector<pollfd> fds{{s, POLLIN, 0}};
+    bool quit = false;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < until) {
-        pollfd p{s, POLLIN, 0};
-        if (poll(&p, 1, 100) == 1) {
+    while (!quit && std::chrono::steady_clock::now() < until) {
+        if (poll(fds.data(), fds.size(), 100) <= 0) continue;
+        for (size_t i = 1; i < fds.size(); ++i) {
+            if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+            // One byte (or the end) is read, then no more from that connection.
+            char first = 0;
+            quit = quit || (recv(fds[i].fd, &first, 1, 0) == 1 && first == 'Q');
+            fds[i].fd = ~fds[i].fd;  // kept open, no longer polled
+        }
+        if ((fds[0].revents & POLLIN) != 0) {
             const int c = accept(s, nullptr, nullptr);
-            if (c >= 0) kept.push_back(c);
+            if (c >= 0) fds.push_back(pollfd{c, POLLIN, 0});
         }
     }
-    for (int c : kept) close(c);
-    close(s);
+    for (const pollfd& p : fds) close(p.fd < 0 ? ~p.fd : p.fd);
     return 0;
 }
 
-bool canConnect(const std::string& ip) {
+// Connects to ip:20013 and sends 'Q' when quit is set.
+bool canConnect(const std::string& ip, bool quit = false) {
     const int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(20013);
     inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-    const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (ok && quit) ok = send(s, "Q", 1, 0) == 1;
     close(s);
     return ok;
 }
@@ -124,7 +136,7 @@ TEST(FileTransferSlowPeer, ASendCallWaitingOnASilentPeerHoldsBackNoOtherTransfer
     TestNetwork net(2);
     ASSERT_TRUE(net.ok()) << net.error();
     const std::string silent = net.address(1);
-    const pid_t peer = net.spawn(1, [] { return silentPeer(40); });
+    const pid_t peer = net.spawn(1, [] { return silentPeer(90); });
     ASSERT_GT(peer, 0);
 
     const int rc = net.runOn(
@@ -161,7 +173,14 @@ TEST(FileTransferSlowPeer, ASendCallWaitingOnASilentPeerHoldsBackNoOtherTransfer
             const bool fastReturnedFirst = !slowReturned.load();
             const bool fastDone = waitFor([&] { return fast.done.load(); }, 10000);
             slow.join();
+            // The silent peer goes away; the slow request gives up and ends
+            // before the front end is deleted.
+            const bool quit = canConnect(silent, true);
+            NetworkSender* sender = ft->getNetworkManager()->pSender;
+            const bool slowEnded = waitFor([&] { return sender->getRequestCount() == 0; }, 60000);
             delete ft;
+            CHECK(quit, 17);
+            CHECK(slowEnded, 18);
             CHECK(underWay, 12);
             CHECK(id != 0, 13);
             CHECK(fastReturnedFirst, 14);
@@ -169,7 +188,7 @@ TEST(FileTransferSlowPeer, ASendCallWaitingOnASilentPeerHoldsBackNoOtherTransfer
             CHECK(fast.doneBeforeSlowReturned.load(), 16);
             return 0;
         },
-        90000);
+        120000);
     EXPECT_EQ(rc, 0);
-    net.wait(peer, 100);  // the silent peer is ended here
+    EXPECT_EQ(net.wait(peer, 10000), 0);
 }
