@@ -649,3 +649,32 @@ TEST_F(FileTransferTest, AProgressCountThatReachesTheSizeBeforeTheLastPacketIsNo
     EXPECT_EQ(beforeLast.nEventType, 0x20004000u);
     EXPECT_EQ(beforeLast.currentSize, body.size()) << "the tenth packet's progress counts the whole size";
 }
+
+TEST_F(FileTransferTest, ATargetWithoutAnAddressedAppIsSentAsTheTransportsOwnTypeAndModeTwoIsRefused) {
+    mkdir("/sdcard/out", 0777);
+    // Type 4 without a handler app: the directory of app id 0.
+    APPInfo own;
+    own.interactionType = ZU_INTERACTION_FILETRANSFER;
+    ASSERT_EQ(ft->setReceiveDirectory("/sdcard/own", &own), 1);
+    EXPECT_EQ(ft->getReceiveDirectory(nullptr), "/sdcard/own/");
+    const std::string body = pattern(3000);
+    vesk_test::writeFile("/sdcard/out/plain.bin", body);
+    APPInfo senderApp;
+    senderApp.localAppID = kSenderApp;
+    senderApp.interactionType = kType;  // no remote app: sent as type 4
+    NetworkInfo target("default", "127.0.0.1", &senderApp);
+    EventLog sent;
+    EXPECT_EQ(ft->sendFile("/sdcard/out/plain.bin", &target, &EventLog::record, &sent, 2, 3), 0u);
+    EXPECT_EQ(ft->getSendCallBackCount(), 0u) << "a refused send registers nothing";
+    const unsigned long id = ft->sendFile("/sdcard/out/plain.bin", &target, &EventLog::record, &sent, 0, 5);
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(received.waitUntil([](const std::vector<EventLog::Seen>& s) { return has(s, 0x10002000); }, 30000));
+    const std::vector<EventLog::Seen> in = received.seen();
+    const file_transfer_event& done = in.back().event;
+    EXPECT_EQ(done.id, id);
+    ASSERT_NE(done.appInfo, nullptr);
+    EXPECT_EQ(done.appInfo->interactionType, ZU_INTERACTION_FILETRANSFER);
+    EXPECT_EQ(done.name.rfind("/sdcard/own/", 0), 0u) << done.name;
+    EXPECT_EQ(vesk_test::readFile(done.name), body);
+    EXPECT_TRUE(sent.waitUntil([](const std::vector<EventLog::Seen>& s) { return has(s, 0x20002000); }));
+}
