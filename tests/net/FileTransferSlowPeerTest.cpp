@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/ChildCheck.h"
 #include "support/TestFiles.h"
 #include "support/TestNetwork.h"
 #include "transport/facade/FileTransfer.h"
@@ -31,14 +32,6 @@ using namespace zU::Common;
 using VESK::Common::APPInfo;
 
 namespace {
-
-#define CHECK(cond, code)                                            \
-    do {                                                             \
-        if (!(cond)) {                                               \
-            fprintf(stderr, "check failed (%d): %s\n", code, #cond); \
-            return code;                                             \
-        }                                                            \
-    } while (0)
 
 constexpr int kType = 9;
 

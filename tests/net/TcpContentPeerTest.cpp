@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "net/ChildCheck.h"
 #include "net/ContentNetSupport.h"
 #include "support/TestNetwork.h"
 
@@ -17,14 +18,6 @@ using namespace vesk_test;
 
 namespace {
 const char* const kPeer = VESK_TCP_CONTENT_PEER;
-
-#define CHECK(cond, code)                                           \
-    do {                                                            \
-        if (!(cond)) {                                              \
-            fprintf(stderr, "check failed (%d): %s\n", code, #cond); \
-            return code;                                            \
-        }                                                           \
-    } while (0)
 
 // Entries of dir other than "." and "..".
 int entries(const std::string& dir) {

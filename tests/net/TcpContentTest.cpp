@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/ChildCheck.h"
 #include "net/ContentNetSupport.h"
 #include "support/TestNetwork.h"
 #include "transport/base/TickClock.h"
@@ -29,14 +30,6 @@ namespace {
 constexpr uint32_t kStart = FileTransferMessage::ZU_FTMSG_START;
 constexpr uint32_t kComplete = FileTransferMessage::ZU_FTMSG_COMPLETE;
 constexpr uint32_t kProgress = FileTransferMessage::ZU_FTMSG_PROGRESS;
-
-#define CHECK(cond, code)                                           \
-    do {                                                            \
-        if (!(cond)) {                                              \
-            fprintf(stderr, "check failed (%d): %s\n", code, #cond); \
-            return code;                                            \
-        }                                                           \
-    } while (0)
 
 int digits(unsigned long v) { return static_cast<int>(std::to_string(v).size()); }
 

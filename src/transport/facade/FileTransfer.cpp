@@ -150,33 +150,34 @@ void FileTransfer::endSendCall(uint64_t call, unsigned long id, const std::strin
     OSAbstractLayer::osal_unlock_cond(&m_semEvent);
 }
 
+unsigned long FileTransfer::startSend(NetworkInfo* target, FileTransferEventCallBackFn fn, void* userData, int mode,
+                                      int priority, const std::function<unsigned long(ZUInteractionType, int)>& send) {
+    const uint64_t call = beginSendCall();
+    // A target without an addressed app goes as the transport's own type.
+    const bool addressed = target->appInfo != nullptr && target->appInfo->remoteAppID != 0;
+    const unsigned long id =
+        addressed ? send(target->appInfo->interactionType, priority) : send(ZU_INTERACTION_FILETRANSFER, 3);
+    endSendCall(call, id, destinationKey(target, mode), fn, userData, mode);
+    return id;
+}
+
 unsigned long FileTransfer::sendContent(Content* content, NetworkInfo* target, FileTransferEventCallBackFn fn,
                                         void* userData, int mode, int priority) {
     if (content == nullptr || target == nullptr || content->getCount() == 0) return 0;
-    const uint64_t call = beginSendCall();
-    unsigned long id = 0;
-    if (target->appInfo != nullptr && target->appInfo->remoteAppID != 0) {
-        id = m_pNetworkManager->sendcontent(content, target, target->appInfo->interactionType, mode, priority);
-    } else {
-        id = m_pNetworkManager->sendcontent(content, target, ZU_INTERACTION_FILETRANSFER, mode, 3);
-    }
+    const unsigned long id = startSend(target, fn, userData, mode, priority, [&](ZUInteractionType type, int p) {
+        return m_pNetworkManager->sendcontent(content, target, type, mode, p);
+    });
     ZULOGD("Sending file %s, ulContentsID=%lu", content->getNameChar(), id);
-    endSendCall(call, id, destinationKey(target, mode), fn, userData, mode);
     return id;
 }
 
 unsigned long FileTransfer::sendContents(Aggregate* contents, NetworkInfo* target, FileTransferEventCallBackFn fn,
                                          void* userData, int mode, int priority) {
     if (contents == nullptr || contents->size() == 0 || target == nullptr) return 0;
-    const uint64_t call = beginSendCall();
-    unsigned long id = 0;
-    if (target->appInfo != nullptr && target->appInfo->remoteAppID != 0) {
-        id = m_pNetworkManager->sendcontents(contents, target, target->appInfo->interactionType, mode, priority);
-    } else {
-        id = m_pNetworkManager->sendcontents(contents, target, ZU_INTERACTION_FILETRANSFER, mode, 3);
-    }
+    const unsigned long id = startSend(target, fn, userData, mode, priority, [&](ZUInteractionType type, int p) {
+        return m_pNetworkManager->sendcontents(contents, target, type, mode, p);
+    });
     if (id == 0) ZULOGW("cannot send files!");
-    endSendCall(call, id, destinationKey(target, mode), fn, userData, mode);
     return id;
 }
 

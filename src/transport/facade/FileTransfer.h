@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <set>
 #include <string>
 #include <utility>
@@ -164,6 +165,10 @@ private:
 
     ZUInteractionType typeOf(const VESK::Common::APPInfo* app) const;
     static std::string destinationKey(const NetworkInfo* target, int mode);
+    // One send call: send (type, priority) starts the transfer in the
+    // manager; its id, with the callback registered when not 0.
+    unsigned long startSend(NetworkInfo* target, FileTransferEventCallBackFn fn, void* userData, int mode,
+                            int priority, const std::function<unsigned long(ZUInteractionType, int)>& send);
     void queueEvent(file_transfer_event&& event);
     void deliver(file_transfer_event&& event);
     // Delivers the held send events whose callback is known, in order per
