@@ -83,3 +83,41 @@ TEST(TcpContentPeer, HostileNamesAndLengthsFromAForeignSenderAreRefused) {
     EXPECT_EQ(0, net.wait(peer, 30000));
     EXPECT_EQ(0, net.wait(receiver, 30000));
 }
+
+TEST(TcpContentPeer, AReceiversCancelNumberThatDoesNotFitBesideTheProgressBitIsReportedAsAProtocolError) {
+    // The sender's end record carries the receiver's number beside the
+    // progress bit; a number outside 0 to 0x3FFF would lose that bit (and
+    // with it the end of the request) or the error bit of its event.
+    const struct {
+        int value;
+        uint32_t packetType;
+    } cases[] = {{3, 0x4003}, {-1, 0x4007}, {0x10000, 0x4007}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        TestNetwork net(2);
+        ASSERT_TRUE(net.ok()) << net.error();
+        const std::string peerIp = net.address(1);
+        pid_t peer = net.spawnProgram(1, {"python3", kPeer, "receiver-cancel", "20013", std::to_string(c.value)});
+        ASSERT_GT(peer, 0);
+        int rc = net.runOn(
+            0,
+            [&] {
+                ContentDevice device(false);
+                CHECK(waitForTcpListener(peerIp), 10);
+                CHECK(writeBytes("/sdcard/c.bin", std::string(20000, 'c')), 11);
+                CHECK(device.sendPath(peerIp, "/sdcard/c.bin") != 0, 12);
+                CHECK(device.sentEvents.waitUntil(
+                          [&](TransferEvents& e) {
+                              for (const TransferEvent& x : e.all())
+                                  if (x.total == 0 && x.current == ~0ULL) return x.packetType == c.packetType;
+                              return false;
+                          },
+                          30000),
+                      13);
+                return 0;
+            },
+            60000);
+        EXPECT_EQ(0, rc);
+        EXPECT_EQ(0, net.wait(peer, 30000));
+    }
+}

@@ -10,6 +10,9 @@ the failed check is printed to stderr and the status is nonzero.
   tcp_content_peer.py sender-hostile IP PORT    connect; send hostile names
                         and lengths, expect a cancel acknowledgement with
                         status 3 for each, then send one good file
+  tcp_content_peer.py receiver-cancel PORT VALUE listen; confirm the
+                        "zUChk" and answer the first content packet with a
+                        cancel carrying VALUE as its error number
 """
 import socket
 import struct
@@ -48,7 +51,8 @@ def first_part(size, custom=b"", custom_len=None, rid=77):
     return struct.pack(">I", c) + custom + description(size, rid=rid)
 
 
-def receiver_4096(port, size):
+def accept_checked(port):
+    """The sender's connection, its "zUChk" confirmed."""
     server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     server.bind(("0.0.0.0", port))
@@ -68,6 +72,22 @@ def receiver_4096(port, size):
     if m[:5] != b"zUChk":
         fail("first message %r is not a connection check" % m[:5])
     conn.sendall(b"zUEco\x00\x05" + m[7:11] + b"dummy")
+    return conn
+
+
+def receiver_cancel(port, value):
+    conn = accept_checked(port)
+    m = read_message(conn, 10)
+    if m is None or m[:5] != b"zUCon":
+        fail("no content packet")
+    conn.sendall(ack(m[7], TYPE, -3, value, m[15]))
+    # The sender ends the content; its connection stays or closes.
+    read_message(conn, 5)
+    return 0
+
+
+def receiver_4096(port, size):
+    conn = accept_checked(port)
     received = b""
     expected = None
     first = True
@@ -175,6 +195,8 @@ def main():
         return receiver_4096(int(sys.argv[2]), int(sys.argv[3]))
     if mode == "sender-hostile":
         return sender_hostile(sys.argv[2], int(sys.argv[3]))
+    if mode == "receiver-cancel":
+        return receiver_cancel(int(sys.argv[2]), int(sys.argv[3]))
     fail("unknown mode %s" % mode)
     return 2
 

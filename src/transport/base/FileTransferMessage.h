@@ -87,6 +87,9 @@ public:
     static constexpr uint32_t ZU_FTMSG_START = 0x2100;
     static constexpr uint32_t ZU_FTMSG_COMPLETE = 0x2000;
     static constexpr uint32_t ZU_FTMSG_PROGRESS = 0x4000;
+    // Error numbers added to ZU_FTMSG_PROGRESS stay below it, so the record
+    // keeps its progress bit and the number reads back whole.
+    static constexpr int ZU_FTMSG_MAX_ERROR = 0x3FFF;
 
     static constexpr size_t kPointerSize = sizeof(VESK::Common::Content*);
     static constexpr size_t kAddressSize = 16;

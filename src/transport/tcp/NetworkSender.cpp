@@ -17,6 +17,7 @@
 
 #include "common/ZULogger.h"
 #include "transport/tcp/ContentSocketIO.h"
+#include "transport/base/FileTransferMessage.h"
 #include "transport/base/FileUtils.h"
 #include "transport/base/TickClock.h"
 
@@ -209,7 +210,10 @@ int NetworkSender::processIPV4packet(long packetOrder, int off, char* packet, in
             if (counted == ZU_CANCELPACKET) {
                 ZULOGD("Receiver response for cancel receiving.");
             } else {
-                error = value;
+                // The peer's number goes into the end record beside the
+                // progress bit: one that does not fit there is a protocol error.
+                error = value >= 0 && value <= FileTransferMessage::ZU_FTMSG_MAX_ERROR ? value : ZU_ERROR_PROTOCOL;
+                if (error != value) ZULOGW("Receiver's cancel carries error number %d, reported as %d", value, error);
                 ZULOGI("Receiver requests to cancel receiving.");
                 counted = ZU_CANCELPACKET;
             }
