@@ -678,3 +678,89 @@ TEST_F(FileTransferTest, ATargetWithoutAnAddressedAppIsSentAsTheTransportsOwnTyp
     EXPECT_EQ(vesk_test::readFile(done.name), body);
     EXPECT_TRUE(sent.waitUntil([](const std::vector<EventLog::Seen>& s) { return has(s, 0x20002000); }));
 }
+
+namespace {
+
+// Logs a side's events and, when it cancels, cancels its side of the
+// transfer from the event thread at the start event: the send, or the
+// reception.
+struct Canceller {
+    FileTransfer* ft = nullptr;
+    bool cancels = false;
+    EventLog* log = nullptr;
+
+    static void onEvent(file_transfer_event event, void* self) {
+        Canceller* c = static_cast<Canceller*>(self);
+        if (c->cancels && (event.nEventType & ZU_FT_START) != 0) {
+            if ((event.nEventType & ZU_FT_SEND) != 0) {
+                c->ft->cancelSendID(event.id);
+            } else {
+                c->ft->cancelReceiveID(event.id);
+            }
+        }
+        c->log->add(std::move(event));
+    }
+};
+
+bool endsWithoutSuccess(uint32_t type, uint32_t side) {
+    return type == (side | ZU_FT_END) || (type & (side | ZU_FT_ERROR)) == (side | ZU_FT_ERROR);
+}
+
+}  // namespace
+
+TEST_F(FileTransferTest, CancelsFromEitherSideEndBothSidesAndDropTheSendCallback) {
+    mkdir("/sdcard/out", 0777);
+    APPInfo receiverApp;
+    receiverApp.localAppID = kReceiverApp;
+    receiverApp.interactionType = kType;
+    ASSERT_EQ(ft->setReceiveDirectory("/sdcard/in", &receiverApp), 1);
+    APPInfo senderApp;
+    senderApp.localAppID = kSenderApp;
+    senderApp.remoteAppID = kReceiverApp;
+    senderApp.interactionType = kType;
+    // Large enough that the transfer is still running when the cancel,
+    // given at its first event, takes effect.
+    const std::string body = pattern(32u << 20);
+    vesk_test::writeFile("/sdcard/out/big.bin", body);
+    const struct {
+        const char* what;
+        int mode;
+        bool fromReceiver;
+    } cases[] = {{"tcp, sender cancels", 0, false},
+                 {"tcp, receiver cancels", 0, true},
+                 {"udp, sender cancels", 1, false},
+                 {"udp, receiver cancels", 1, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EventLog sent;
+        EventLog inbound;
+        Canceller sender{ft, !c.fromReceiver, &sent};
+        Canceller receiver{ft, c.fromReceiver, &inbound};
+        ft->addReceiveCallBack(&Canceller::onEvent, &receiver);
+        NetworkInfo target("default", "127.0.0.1", &senderApp);
+        const unsigned long id = ft->sendFile("/sdcard/out/big.bin", &target, &Canceller::onEvent, &sender, c.mode, 3);
+        ASSERT_NE(id, 0u);
+        EXPECT_TRUE(sent.waitUntil(
+            [](const std::vector<EventLog::Seen>& s) {
+                return !s.empty() && endsWithoutSuccess(s.back().event.nEventType, ZU_FT_SEND);
+            },
+            30000));
+        EXPECT_TRUE(waitFor([&] { return ft->getSendCallBackCount() == 0; })) << "the cancelled request is over";
+        if (c.fromReceiver || c.mode == 0) {
+            // A reception that had started ends too (a UDP sender's cancel
+            // may reach the receiver before its first data).
+            EXPECT_TRUE(inbound.waitUntil(
+                [](const std::vector<EventLog::Seen>& s) {
+                    return !s.empty() && endsWithoutSuccess(s.back().event.nEventType, ZU_FT_RECEIVE);
+                },
+                30000));
+        }
+        EXPECT_FALSE(has(sent.seen(), ZU_FT_SEND | ZU_FT_DONE));
+        EXPECT_FALSE(has(inbound.seen(), ZU_FT_RECEIVE | ZU_FT_DONE));
+        for (const EventLog::Seen& s : sent.seen()) EXPECT_EQ(s.event.id, id);
+        // Back to the fixture's log; once an event has reached it, no call
+        // into this case's receiver is still running.
+        ft->addReceiveCallBack(&EventLog::record, &received);
+        barrier();
+    }
+}
