@@ -2,8 +2,6 @@
 // send callbacks kept from the send call to the request's end.
 #include "transport/facade/FileTransfer.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <new>
 
