@@ -265,10 +265,7 @@ void NetworkBroadcast::setContentTimesForTest(long firstPacketWait, long nakIdle
     if (receiveTimeOut > 0) m_content.receiveTimeOut = receiveTimeOut;
 }
 
-int NetworkBroadcast::getSendContentTaskStatus(const SendContentTask* task) {
-    MutexLock lock(&m_content.sendMutex);
-    return task->nCommand;
-}
+int NetworkBroadcast::getSendContentTaskStatus(const SendContentTask* task) { return task->nCommand.load(); }
 
 // ---- the task thread -------------------------------------------------------------
 
@@ -385,7 +382,25 @@ int NetworkBroadcast::sendContentPacket(char* buf, int len, SendContentTask* tas
                 task->resetRetransTimer(now);
             }
         }
-        const int result = sendUDPPacket(pack, task, false);
+        // Sent once without waiting, as sendUDPPacket would, without its
+        // per-datagram bookkeeping; only a full socket buffer waits.
+        int result = 0;
+        while (true) {
+            if (!m_fRunning || !task->running) {
+                result = -1;
+                break;
+            }
+            if (sendDatagram(task->udpSock, message, messageLen, task->dest, anySource()) > 0) break;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                ZULOGE("sendUDPData sendto [%s] error: %d", Inet_ntoa(task->dest.sin_addr).c_str(), errno);
+                result = -2;
+                break;
+            }
+            if (waitSocket(task->udpSock, true, 10000, task) == -2) {
+                result = -1;
+                break;
+            }
+        }
         delete[] message;
         return result;
     }

@@ -45,7 +45,6 @@ struct RecvThreadArg {
     std::shared_ptr<RecvContentTask> task;
 };
 
-
 sockaddr_in atServicePort(sockaddr_in a) {
     a.sin_port = htons(ZU_BROADCAST_PORT);
     return a;

@@ -28,12 +28,13 @@
 // (the receive thread's acknowledgements, the timer thread, the send loop),
 // and `progressed` is signalled under it whenever the window may have room
 // again, so a send loop with a full window sleeps instead of spinning.
-// nCommand belongs to the engine's task-map lock. Lock order: the engine's
+// nCommand is written under the engine's task-map lock. Lock order: the engine's
 // task-map lock, then taskMutex.
 #pragma once
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -130,8 +131,9 @@ struct SendContentTask : public BaseUDPTask {
     // outstanding.
     long long usUntilProbe(long long us) const;
 
-    // ---- Engine's task-map lock.
-    int nCommand = ZU_NETWORK_SENDER_SEND;
+    // ---- Written under the engine's task-map lock; the send loop reads it
+    // once per round without the lock, which the acknowledgements take.
+    std::atomic<int> nCommand{ZU_NETWORK_SENDER_SEND};
 
     // ---- Set before the thread starts, then read only.
     uint32_t nContentCount = 0;
