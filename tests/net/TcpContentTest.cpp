@@ -42,6 +42,9 @@ std::vector<TransferEvent> named(const std::vector<TransferEvent>& all, const st
     return out;
 }
 
+// A progress record inside a content, past its first data.
+bool isMidway(const TransferEvent& e) { return e.packetType == kProgress && e.current > 0 && e.current < e.total; }
+
 bool sentWhole(const std::vector<TransferEvent>& events, const std::string& name, uint64_t size) {
     for (const TransferEvent& e : named(events, name))
         if (e.packetType == kProgress && e.current == size && e.total == size) return true;
@@ -155,7 +158,7 @@ TEST(TcpContent, ADirectoryTreeWithAnEmptySubdirectoryAndInMemoryDataArrive) {
             // Three files counted, the marker among them, and gone again.
             CHECK(device.sentEvents.waitUntil([](TransferEvents& e) { return e.of(kStart).size() == 3; }, 5000), 24);
             for (const TransferEvent& e : device.sentEvents.of(kStart)) CHECK(e.count == 3, 25);
-            for (int i = 0; i < 100 && fileExists("/sdcard/tree/empty/empty_EmptyFolder"); ++i) usleep(10000);
+            for (int i = 0; i < 1000 && fileExists("/sdcard/tree/empty/empty_EmptyFolder"); ++i) usleep(10000);
             CHECK(!fileExists("/sdcard/tree/empty/empty_EmptyFolder"), 26);
             // 900 bytes under a 40-character name exceed the 892 of one packet.
             CHECK(device.sendData(receiverIp, "small.dat", "small data") != 0, 27);
@@ -209,18 +212,14 @@ TEST(TcpContent, AReceiverCancelDeletesThePartialFileAndEndsTheSendersRequest) {
     ASSERT_TRUE(net.ok()) << net.error();
     const std::string receiverIp = net.address(1);
     pid_t receiver = net.spawn(1, [&] {
+        RecordHold midway;  // the reader stands still inside the content
         ContentDevice device(true);
+        midway.arm(device.receivedEvents, isMidway);
         CHECK(device.listening, 10);
-        CHECK(device.receivedEvents.waitUntil(
-                  [](TransferEvents& e) {
-                      for (const TransferEvent& x : e.of(kProgress))
-                          if (x.current > 0 && x.current < x.total) return true;
-                      return false;
-                  },
-                  30000),
-              11);
+        CHECK(midway.waitHeld(30000), 11);
         const uint32_t id = device.receivedEvents.of(kProgress)[0].requestID;
         CHECK(device.receiver.cancelReceiveID(id) == 1, 12);
+        midway.release();
         CHECK(device.receivedEvents.waitUntil(
                   [](TransferEvents& e) {
                       for (const TransferEvent& x : e.all())
@@ -265,15 +264,11 @@ TEST(TcpContent, AReceiverKilledMidTransferMakesTheSenderGiveUpWithAnError) {
     ASSERT_TRUE(net.ok()) << net.error();
     const std::string receiverIp = net.address(1);
     pid_t receiver = net.spawn(1, [&] {
+        RecordHold* midway = new RecordHold;  // the content cannot end before the kill
         ContentDevice* device = new ContentDevice(true);
+        midway->arm(device->receivedEvents, isMidway);
         if (!device->listening) return 10;
-        device->receivedEvents.waitUntil(
-            [](TransferEvents& e) {
-                for (const TransferEvent& x : e.of(kProgress))
-                    if (x.current > 0) return true;
-                return false;
-            },
-            30000);
+        if (!midway->waitHeld(30000)) return 11;
         kill(getpid(), SIGKILL);  // killed: no stop, no cancel, no exit handlers
         return 10;
     });
@@ -369,7 +364,7 @@ TEST(TcpContent, PrioritiesPauseResumeAndCancelById) {
         CHECK(readFile("/sdcard/in/low") == filePattern(16 << 20, 1), 14);
         CHECK(readFile("/sdcard/in/high") == filePattern(2 << 20, 2), 15);
         CHECK(readFile("/sdcard/in/paused") == filePattern(2 << 20, 3), 16);
-        for (int i = 0; i < 200 && fileExists("/sdcard/in/cancelled"); ++i) usleep(10000);
+        for (int i = 0; i < 1000 && fileExists("/sdcard/in/cancelled"); ++i) usleep(10000);
         CHECK(!fileExists("/sdcard/in/cancelled"), 17);
         return 0;
     });
@@ -377,16 +372,22 @@ TEST(TcpContent, PrioritiesPauseResumeAndCancelById) {
     int rc = net.runOn(
         0,
         [&] {
+            // Each request is held inside its content while the test acts
+            // on it, so that none can end first.
+            RecordHold lowMidway;
+            RecordHold cancelledMidway;
             ContentDevice device(false);
             CHECK(waitForTcpListener(receiverIp), 20);
             CHECK(writeBytes("/sdcard/low", filePattern(16 << 20, 1)), 21);
             CHECK(writeBytes("/sdcard/high", filePattern(2 << 20, 2)), 21);
             CHECK(writeBytes("/sdcard/paused", filePattern(2 << 20, 3)), 21);
             CHECK(writeBytes("/sdcard/cancelled", filePattern(64 << 20, 4)), 21);
+            lowMidway.arm(device.sentEvents, [](const TransferEvent& e) { return isMidway(e) && named({e}, "/low").size() == 1; });
             const unsigned long low = device.sendPath(receiverIp, "/sdcard/low", 3);
             CHECK(low != 0, 22);
-            CHECK(device.sentEvents.waitFor(kStart, 1, 10000), 23);
+            CHECK(lowMidway.waitHeld(30000), 23);
             CHECK(device.sendPath(receiverIp, "/sdcard/high", 4) != 0, 24);
+            lowMidway.release();
             CHECK(device.sentEvents.waitUntil([](TransferEvents& e) { return sentWhole(e.all(), "/high", 2 << 20); },
                                               60000),
                   25);
@@ -425,17 +426,13 @@ TEST(TcpContent, PrioritiesPauseResumeAndCancelById) {
                   31);
 
             // Cancelled in the middle: the sender's cancel is acknowledged.
+            cancelledMidway.arm(device.sentEvents,
+                                [](const TransferEvent& e) { return isMidway(e) && named({e}, "/cancelled").size() == 1; });
             const unsigned long cancelled = device.sendPath(receiverIp, "/sdcard/cancelled", 3);
             CHECK(cancelled != 0, 32);
-            CHECK(device.sentEvents.waitUntil(
-                      [](TransferEvents& e) {
-                          for (const TransferEvent& x : named(e.all(), "/cancelled"))
-                              if (x.packetType == kProgress && x.current > 0 && x.current != ~0ULL) return true;
-                          return false;
-                      },
-                      30000),
-                  33);
+            CHECK(cancelledMidway.waitHeld(30000), 33);
             CHECK(device.sender.cancelSendID(cancelled) == 1, 34);
+            cancelledMidway.release();
             CHECK(device.sentEvents.waitUntil(
                       [](TransferEvents& e) {
                           for (const TransferEvent& x : named(e.all(), "/cancelled"))

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -135,17 +136,21 @@ public:
         return out;
     }
     // Waits, woken by every record, until done(*this) holds or timeoutMs passed.
+    // done takes the lock itself, so it runs outside it: the count of records
+    // seen before it ran tells whether one came meanwhile, and a record that
+    // arrives between done and the wait still ends the wait.
     template <typename Done>
     bool waitUntil(Done done, int timeoutMs) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (!done(*this)) {
+        while (true) {
+            const uint64_t seen = recorded();
+            if (done(*this)) return true;
             std::unique_lock<std::mutex> hold(m_lock);
-            if (m_changed.wait_until(hold, end) == std::cv_status::timeout) {
+            if (!m_changed.wait_until(hold, end, [&] { return m_recorded != seen; })) {
                 hold.unlock();
                 return done(*this);
             }
         }
-        return true;
     }
     bool waitFor(uint32_t packetType, size_t count, int timeoutMs) {
         return waitUntil([&](TransferEvents& e) { return e.of(packetType).size() >= count; }, timeoutMs);
@@ -153,6 +158,12 @@ public:
     void clear() {
         std::lock_guard<std::mutex> guard(m_lock);
         m_events.clear();
+    }
+    // Runs on the worker's thread after each record is kept; a test holds a
+    // transfer at a point of its choosing with it (RecordHold).
+    void setOnRecord(std::function<void(const TransferEvent&)> hook) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_onRecord = std::move(hook);
     }
 
 private:
@@ -178,14 +189,65 @@ private:
         }
         if (!ok) e.packetType |= 0x80000000u;
         TransferEvents* events = static_cast<TransferEvents*>(self);
-        std::lock_guard<std::mutex> guard(events->m_lock);
-        events->m_events.push_back(e);
-        events->m_changed.notify_all();
+        std::function<void(const TransferEvent&)> hook;
+        {
+            std::lock_guard<std::mutex> guard(events->m_lock);
+            events->m_events.push_back(e);
+            ++events->m_recorded;
+            events->m_changed.notify_all();
+            hook = events->m_onRecord;
+        }
+        if (hook) hook(e);
+    }
+
+    uint64_t recorded() {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_recorded;
     }
 
     std::mutex m_lock;
     std::condition_variable m_changed;  // notified with every record
     std::vector<TransferEvent> m_events;
+    uint64_t m_recorded = 0;            // records ever made; m_lock
+    std::function<void(const TransferEvent&)> m_onRecord;  // m_lock
+};
+
+// Holds the worker thread that makes the first record matching a condition,
+// once that record is kept, until release (or holdMs at most): that
+// worker's transfer stands still at a known point while the test acts, so
+// no test races a transfer that might end first. Declare it before the
+// worker it holds, so that it outlives the worker's records.
+class RecordHold {
+public:
+    ~RecordHold() { release(); }
+    template <typename Match>
+    void arm(TransferEvents& events, Match match, int holdMs = 30000) {
+        events.setOnRecord([this, match, holdMs](const TransferEvent& e) {
+            std::unique_lock<std::mutex> hold(m_lock);
+            if (m_used || !match(e)) return;
+            m_used = true;
+            m_held = true;
+            m_changed.notify_all();
+            m_changed.wait_for(hold, std::chrono::milliseconds(holdMs), [this] { return m_released; });
+        });
+    }
+    // Whether a worker was held within timeoutMs.
+    bool waitHeld(int timeoutMs) {
+        std::unique_lock<std::mutex> hold(m_lock);
+        return m_changed.wait_for(hold, std::chrono::milliseconds(timeoutMs), [this] { return m_held; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_released = true;
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_used = false;
+    bool m_held = false;
+    bool m_released = false;
 };
 
 }  // namespace vesk_test
