@@ -10,11 +10,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "support/TestFiles.h"
 #include "transport/ContentTestSupport.h"
+#include "transport/base/ContentPacket.h"
 #include "transport/base/FileTransferMessage.h"
 #include "transport/TcpTestSupport.h"
 
@@ -105,6 +107,17 @@ public:
     int fd = -1;
 };
 
+// The receiver with its look-up by path open to the tests, under its lock.
+class Receiver : public vesk_test::TestReceiver {
+public:
+    bool hasContent(const std::string& path, const APPInfo* app) {
+        VESK::Common::OSAbstractLayer::osal_lock_mutex(&m_mutexGlobal);
+        const bool found = getReceiverContentInfo(path, app) != nullptr;
+        VESK::Common::OSAbstractLayer::osal_unlock_mutex(&m_mutexGlobal);
+        return found;
+    }
+};
+
 class ContentReceiver : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -133,7 +146,7 @@ protected:
     }
 
     SocketManager table;
-    vesk_test::TestReceiver receiver;
+    Receiver receiver;
     TransferEvents events;
 };
 
@@ -352,6 +365,36 @@ TEST_F(ContentReceiver, CancelByIdDeletesThePartialFileAndTellsTheSender) {
     EXPECT_FALSE(exists(kDir + "own.bin"));
 }
 
+TEST_F(ContentReceiver, CancelByPathNeedsTheWholePathAndTheAppIdsWhenGiven) {
+    const std::string name = "bypath.bin";
+    const std::string path = kDir + name;
+    receiver.listContentInfo();  // none yet
+    Peer peer;
+    ASSERT_EQ(0, peer.exchange(first(name, 100, 4250), name.size()).order);
+    ASSERT_EQ(1, peer.exchange(data(name, 1, "0123"), name.size()).order);
+    receiver.listContentInfo();
+    APPInfo pair;  // as the packets carry it
+    pair.localAppID = kSenderApp;
+    pair.remoteAppID = kReceiverApp;
+    APPInfo swapped;
+    swapped.localAppID = kReceiverApp;
+    swapped.remoteAppID = kSenderApp;
+    EXPECT_TRUE(receiver.hasContent(path, nullptr));
+    EXPECT_TRUE(receiver.hasContent(path, &pair));
+    EXPECT_FALSE(receiver.hasContent(path, &swapped));
+    EXPECT_FALSE(receiver.hasContent(name, nullptr));
+    EXPECT_EQ(0, receiver.cancelReceivecontent(path, &swapped));
+    EXPECT_EQ(0, receiver.cancelReceivecontent(name, nullptr));
+    EXPECT_EQ(2, peer.exchange(data(name, 2, "45"), name.size()).order);  // not cancelled
+    EXPECT_EQ(1, receiver.cancelReceivecontent(path, &pair));
+    Ack a = peer.exchange(data(name, 3, "67"), name.size());
+    EXPECT_EQ(ZU_CANCELPACKET, a.order);
+    EXPECT_EQ(0, a.value);
+    EXPECT_FALSE(exists(path));
+    EXPECT_FALSE(receiver.hasContent(path, nullptr));
+    EXPECT_EQ(0, receiver.cancelReceivecontent(path, nullptr));
+}
+
 TEST_F(ContentReceiver, TwoPeersSendingOneNameWriteTwoFiles) {
     const std::string name = "shared.txt";
     Peer a("127.0.0.1");
@@ -438,3 +481,25 @@ TEST_F(ContentReceiver, DiskFullIsRefusedWithStatusTwoAndAShortWriteCancelsTheCo
 }
 
 }  // namespace
+
+// The record collector the transfer tests wait on: a record made after the
+// waiter found its condition false, but before it slept, still wakes it (it
+// once slept to its time-out and the waiting test gave up).
+TEST_F(ContentReceiver, ARecordMadeWhileTheWaiterLooksStillWakesIt) {
+    content_packet_s d{};
+    d.type = VESK::Common::ZU_FILETYPE;
+    d.size = 1;
+    const int timeoutMs = 20000;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    int looks = 0;
+    EXPECT_TRUE(events.waitUntil(
+        [&](TransferEvents& e) {
+            if (++looks == 1) {
+                receiver.callCallBack(ZU_LASTPACKET, 0, nullptr, vesk_test::ipv4("127.0.0.1", kPort), kType, 0, true,
+                                      "x", &d, "", 8192, nullptr);
+                return false;
+            }
+            return !e.all().empty() && std::chrono::steady_clock::now() < end;
+        },
+        timeoutMs));
+}

@@ -36,6 +36,7 @@ namespace zU {
 namespace Common {
 
 class NetworkReceiver;
+class ReceiverContentInfo;
 class ReceiverContentReception;
 
 // The parameter block of a reader thread, made by the listen thread and
@@ -111,6 +112,14 @@ public:
     int removeCanceledContent(char* buf, sockaddr_in peer, long clientSocket, int nMaxPacket);
     // Cancels the reception with that request id: 1 when known, else 0.
     int cancelReceiveID(unsigned long id);
+    // Cancels the reception written to path, and when app is given, whose
+    // local and remote app ids are app's: 1 when known, else 0. The content
+    // ends at its next packet, as with cancelReceiveID. Any thread.
+    int cancelReceivecontent(const std::string& path, const VESK::Common::APPInfo* app);
+    // Logs the contents being received, I "%d: %s, id=%s" (position from 1,
+    // local name, id) or I "%d: NULL" per record, I "No receiver contents."
+    // when there is none. Any thread.
+    void listContentInfo();
 
     // Receive directories: slot (type, app's localAppID), and also (type, 0)
     // when that app is the type's handler app; (type, 0) without app. A
@@ -142,6 +151,10 @@ public:
     int readerCount();
 
 protected:
+    // The first record written to path and, when app is given, with app's
+    // local and remote app ids; NULL when none. The caller holds
+    // m_mutexGlobal, for as long as it uses the record.
+    ReceiverContentInfo* getReceiverContentInfo(const std::string& path, const VESK::Common::APPInfo* app);
     // Rounds of 200 ms Stop waits for receiver sockets (50 unless changed).
     void setStopWaitRounds(int rounds) { m_nStopWaitRounds = rounds; }
     // Limits of the reads inside one message, in milliseconds: each pause,

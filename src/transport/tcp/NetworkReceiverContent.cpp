@@ -82,7 +82,11 @@ public:
     int processPacket(char* buf, int len, sockaddr_in peer, long clientSocket, int nMaxPacket);
     int removeCanceledContent(sockaddr_in peer, long clientSocket);
     int cancelReceiveID(unsigned long id);
+    int cancelReceivecontent(const std::string& path, const APPInfo* app);
     void cancelAll();
+    void listContentInfo();
+    // Holds m_mutexGlobal.
+    ReceiverContentInfo* findByPath(const std::string& path, const APPInfo* app);
 
 private:
     // Reads the first packet's custom string and description into rec, joins
@@ -592,6 +596,39 @@ int ReceiverContentReception::cancelReceiveID(unsigned long id) {
     return found;
 }
 
+ReceiverContentInfo* ReceiverContentReception::findByPath(const std::string& path, const APPInfo* app) {
+    Aggregate* list = r->m_plstReceiverContentInfo;
+    for (int i = 0; list != nullptr && i < list->size(); ++i) {
+        ReceiverContentInfo* rec = static_cast<ReceiverContentInfo*>(list->item(i));
+        if (rec != nullptr && rec->pathName == path && (app == nullptr || rec->hasAppIds(*app))) return rec;
+    }
+    return nullptr;
+}
+
+int ReceiverContentReception::cancelReceivecontent(const std::string& path, const APPInfo* app) {
+    OSAbstractLayer::osal_lock_mutex(&r->m_mutexGlobal);
+    ReceiverContentInfo* rec = findByPath(path, app);
+    if (rec != nullptr) rec->fCancel = 1;
+    OSAbstractLayer::osal_unlock_mutex(&r->m_mutexGlobal);
+    return rec != nullptr ? 1 : 0;
+}
+
+void ReceiverContentReception::listContentInfo() {
+    OSAbstractLayer::osal_lock_mutex(&r->m_mutexGlobal);
+    Aggregate* list = r->m_plstReceiverContentInfo;
+    const int count = list != nullptr ? list->size() : 0;
+    if (count == 0) ZULOGI("No receiver contents.");
+    for (int i = 0; i < count; ++i) {
+        ReceiverContentInfo* rec = static_cast<ReceiverContentInfo*>(list->item(i));
+        if (rec == nullptr) {
+            ZULOGI("%d: NULL", i + 1);
+        } else {
+            ZULOGI("%d: %s, id=%s", i + 1, rec->name.c_str(), rec->getId().c_str());
+        }
+    }
+    OSAbstractLayer::osal_unlock_mutex(&r->m_mutexGlobal);
+}
+
 void ReceiverContentReception::cancelAll() {
     OSAbstractLayer::osal_lock_mutex(&r->m_mutexGlobal);
     Aggregate* list = r->m_plstReceiverContentInfo;
@@ -628,6 +665,16 @@ int NetworkReceiver::removeCanceledContent(char* /*buf*/, sockaddr_in peer, long
 }
 
 int NetworkReceiver::cancelReceiveID(unsigned long id) { return ReceiverContentReception(this).cancelReceiveID(id); }
+
+int NetworkReceiver::cancelReceivecontent(const std::string& path, const APPInfo* app) {
+    return ReceiverContentReception(this).cancelReceivecontent(path, app);
+}
+
+ReceiverContentInfo* NetworkReceiver::getReceiverContentInfo(const std::string& path, const APPInfo* app) {
+    return ReceiverContentReception(this).findByPath(path, app);
+}
+
+void NetworkReceiver::listContentInfo() { ReceiverContentReception(this).listContentInfo(); }
 
 }  // namespace Common
 }  // namespace zU
