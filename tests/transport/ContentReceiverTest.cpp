@@ -391,6 +391,8 @@ TEST_F(ContentReceiver, CancelByPathNeedsTheWholePathAndTheAppIdsWhenGiven) {
     EXPECT_EQ(ZU_CANCELPACKET, a.order);
     EXPECT_EQ(0, a.value);
     EXPECT_FALSE(exists(path));
+    // The record goes right after the answer.
+    for (int i = 0; i < 500 && receiver.hasContent(path, nullptr); ++i) usleep(10000);
     EXPECT_FALSE(receiver.hasContent(path, nullptr));
     EXPECT_EQ(0, receiver.cancelReceivecontent(path, nullptr));
 }

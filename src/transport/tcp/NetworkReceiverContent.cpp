@@ -445,7 +445,6 @@ int ReceiverContentReception::processPacket(char* buf, int len, sockaddr_in peer
     int32_t ackOrder = 0;
     int32_t ackValue = 0;
     bool failedInSequence = false;
-    int deferredWrite = 0;  // data bytes written after the acknowledgement
     if (status == kStatusOk) {
         const content_packet_s& d = *rec->l_contentPacket;
         if (order == ZU_PAUSEPACKET) {
@@ -456,13 +455,10 @@ int ReceiverContentReception::processPacket(char* buf, int len, sockaddr_in peer
             if (order == 0) ackValue = rec->nMaxPacket;
             const int dataLen = len - dataOffset;
             const bool writes = (d.type & kFileBit) != 0 && rec->ptrFile != nullptr && order != 0 && dataLen > 0;
-            // A data packet is acknowledged before its bytes go to disk, so
-            // the disk write overlaps the next packet's trip; a write that
-            // fails then cancels the content at its next packet. The last
-            // packet is written and closed before it is acknowledged.
-            if (writes && order != ZU_LASTPACKET) {
-                deferredWrite = dataLen;
-            } else if (writes &&
+            // Written before the acknowledgement: once the sender has it, a
+            // retry on a new connection may take the content to another
+            // reader, so nothing of it is touched here after the answer.
+            if (writes &&
                 fwrite(buf + dataOffset, 1, static_cast<size_t>(dataLen), rec->ptrFile) != static_cast<size_t>(dataLen)) {
                 // A short write (disk full, I/O error) would leave a file with
                 // a hole in it: the content is cancelled instead.
@@ -510,21 +506,26 @@ int ReceiverContentReception::processPacket(char* buf, int len, sockaddr_in peer
     }
     putI32Be(ack.data() + 11, ackOrder);
     putI32Be(ack.data() + 15, ackValue);
-    sendAck(entry, ack.data(), ackLen);
-    if (deferredWrite > 0 &&
-        fwrite(buf + dataOffset, 1, static_cast<size_t>(deferredWrite), rec->ptrFile) != static_cast<size_t>(deferredWrite)) {
-        // No file with a hole: it goes now, and the next packet finds the
-        // content without a file and is answered with a cancel (status 3).
-        ZULOGE("Cannot write %d bytes to %s, content cancelled", deferredWrite, rec->pathName.c_str());
-        discardFile(rec);
+    // What the notification needs is taken before the answer: after it, a
+    // sender retrying on a new connection may end the content on another
+    // reader. The reader of a last or cancel packet ends it itself.
+    const bool notify = rec != nullptr && order != ZU_PAUSEPACKET;
+    std::string pathName;
+    std::string customString;
+    content_packet_s description{};
+    if (notify) {
+        pathName = rec->pathName;
+        customString = rec->customString;
+        description = *rec->l_contentPacket;
     }
+    sendAck(entry, ack.data(), ackLen);
 
-    if (rec != nullptr && order != ZU_PAUSEPACKET) {
-        if (rec->pathName.empty()) {
+    if (notify) {
+        if (pathName.empty()) {
             ZULOGW("pReceiverContentInfo->pathName == ");
         } else {
-            r->callCallBack(order, dataOffset, buf, peer, type, status, false, rec->pathName, rec->l_contentPacket,
-                            rec->customString, nMaxPacket, &app);
+            r->callCallBack(order, dataOffset, buf, peer, type, status, false, pathName, &description, customString,
+                            nMaxPacket, &app);
             if (order == ZU_CANCELPACKET || order == ZU_LASTPACKET) {
                 ZULOGD("removing receiver content info:%s", rec->name.c_str());
                 OSAbstractLayer::osal_lock_mutex(&r->m_mutexGlobal);
