@@ -415,6 +415,18 @@ void expectOneEventThread(const Device& d) {
 
 // ---- tests -------------------------------------------------------------------
 
+// Brings up A (device 0) and B (device 1) of net. With a slow link A sends at
+// 8 Mbit/s, so a few MiB take seconds and a cancel lands in the middle.
+void startTwo(TestNetwork& net, Device& a, Device& b, bool slowLink) {
+    ASSERT_TRUE(net.ok()) << net.error();
+    if (slowLink) {
+        ASSERT_EQ(0, datagram_net::shell("ip netns exec " + net.namespaceName(0) +
+                                         " tc qdisc add dev eth0 root tbf rate 8mbit burst 16kb latency 400ms"));
+    }
+    ASSERT_TRUE(a.start(net, 0)) << a.ch.all();
+    ASSERT_TRUE(b.start(net, 1)) << b.ch.all();
+}
+
 TEST(TransportAssembled, ThreeDevicesTransferAtOnceWithEveryEventOnceOnTheEventThread) {
     TestNetwork net(3);
     ASSERT_TRUE(net.ok()) << net.error();
@@ -495,14 +507,10 @@ TEST(TransportAssembled, ThreeDevicesTransferAtOnceWithEveryEventOnceOnTheEventT
 // callbacks are found by id and peer) and to a cancel (which asks both).
 TEST(TransportAssembled, ATcpAndAUdpSendToOnePeerAtOnceAreTwoRequests) {
     TestNetwork net(2);
-    ASSERT_TRUE(net.ok()) << net.error();
-    // Slow enough that the cancel of one comes while both run.
-    ASSERT_EQ(0, datagram_net::shell("ip netns exec " + net.namespaceName(0) +
-                                     " tc qdisc add dev eth0 root tbf rate 8mbit burst 16kb latency 400ms"));
     Device a;
     Device b;
-    ASSERT_TRUE(a.start(net, 0)) << a.ch.all();
-    ASSERT_TRUE(b.start(net, 1)) << b.ch.all();
+    // Slow enough that the cancel of one comes while both run.
+    ASSERT_NO_FATAL_FAILURE(startTwo(net, a, b, true));
     const size_t tcpSize = (3u << 20) + 11;
     const size_t udpSize = 1u << 20;
     ASSERT_EQ("file written=1", a.ask("file /sdcard/out/t.bin " + std::to_string(tcpSize) + " 21", "file"));
@@ -541,11 +549,9 @@ TEST(TransportAssembled, ATcpAndAUdpSendToOnePeerAtOnceAreTwoRequests) {
 // directory is refused and no callback stays.
 TEST(TransportAssembled, ADirectoryIsOneRequestOfSeveralContentsOverTcpAndRefusedOverUdp) {
     TestNetwork net(2);
-    ASSERT_TRUE(net.ok()) << net.error();
     Device a;
     Device b;
-    ASSERT_TRUE(a.start(net, 0)) << a.ch.all();
-    ASSERT_TRUE(b.start(net, 1)) << b.ch.all();
+    ASSERT_NO_FATAL_FAILURE(startTwo(net, a, b, false));
     const std::vector<size_t> sizes = {300000, 1, 200000};
     size_t total = 0;
     for (size_t i = 0; i < sizes.size(); ++i) {
@@ -614,15 +620,9 @@ TEST(TransportAssembled, ACancelFromEitherSideOnEitherProtocolEndsBothSides) {
     for (const Case& k : {Case{false, false}, Case{false, true}, Case{true, false}, Case{true, true}}) {
         SCOPED_TRACE(std::string(k.udp ? "udp" : "tcp") + (k.fromReceiver ? ", receiver cancels" : ", sender cancels"));
         TestNetwork net(2);
-        ASSERT_TRUE(net.ok()) << net.error();
-        // The sender's link runs at 8 Mbit/s, so 4 MiB take seconds and the
-        // cancel lands in the middle.
-        ASSERT_EQ(0, datagram_net::shell("ip netns exec " + net.namespaceName(0) +
-                                         " tc qdisc add dev eth0 root tbf rate 8mbit burst 16kb latency 400ms"));
         Device a;
         Device b;
-        ASSERT_TRUE(a.start(net, 0)) << a.ch.all();
-        ASSERT_TRUE(b.start(net, 1)) << b.ch.all();
+        ASSERT_NO_FATAL_FAILURE(startTwo(net, a, b, true));
         const size_t size = 4u << 20;
         const std::string path = std::string(kOutbox) + "big.bin";
         ASSERT_EQ("file written=1", a.ask("file " + path + " " + std::to_string(size) + " 5", "file"));
@@ -672,11 +672,9 @@ TEST(TransportAssembled, ACancelFromEitherSideOnEitherProtocolEndsBothSides) {
 
 TEST(TransportAssembled, AReceiveDirectoryTooSmallForTheFileRefusesItOnBothProtocols) {
     TestNetwork net(2);
-    ASSERT_TRUE(net.ok()) << net.error();
     Device a;
     Device b;
-    ASSERT_TRUE(a.start(net, 0)) << a.ch.all();
-    ASSERT_TRUE(b.start(net, 1)) << b.ch.all();
+    ASSERT_NO_FATAL_FAILURE(startTwo(net, a, b, false));
     const std::string small = "/sdcard/small/";
     ASSERT_EQ("inbox r=1", b.ask("inbox " + small + " 1m", "inbox"));
     const size_t bigSize = 2u << 20;
