@@ -261,6 +261,61 @@ TEST_F(SocketManagerTest, KeyedLookUpsRacingRemovalsSeeOnlyListedEntries) {
     EXPECT_EQ(32, table.size());
 }
 
+TEST_F(SocketManagerTest, ReceiverLookUpsByDescriptorTakeTheOpenEntryAndRaceRemovalsSafely) {
+    // A closed receiver entry whose reader has not removed it yet, and a new
+    // connection that got its descriptor number.
+    SocketInfo* closed = add("10.0.0.1", 1, APPInfo());
+    const int reused = closed->clientSocket.load();
+    closed->closeDescriptor(false, false);
+    SocketInfo* open = add("10.0.0.2", 1, APPInfo(), socket(AF_INET, SOCK_STREAM, 0));
+    ASSERT_EQ(reused, open->clientSocket.load());
+    SocketInfo* found = table.getRecvSocket(static_cast<long>(reused));
+    EXPECT_EQ(open, found);
+    if (found != nullptr) found->finishUsing();
+    EXPECT_EQ(nullptr, table.getRecvSocket(-1L));
+
+    // Other receivers share the table while one connection comes and goes.
+    for (int i = 0; i < 32; ++i) add("10.0.0." + std::to_string(i % 4), 1, APPInfo());
+    std::atomic<int> churned{-1};
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 4; ++r) {
+        readers.emplace_back([&] {
+            while (!stop.load()) {
+                const int fd = churned.load();
+                SocketInfo* e = table.getRecvSocket(static_cast<long>(fd));
+                if (e == nullptr) continue;
+                if (e->fListen != 1 || e->getId() != std::to_string(fd)) ++wrong;
+                e->finishUsing();
+            }
+        });
+    }
+    int stale = 0;
+    for (int i = 0; i < 300; ++i) {
+        SocketInfo* e = add("10.0.0.9", 1, APPInfo());
+        const int fd = e->clientSocket.load();
+        churned = fd;
+        if (i % 2 == 0) {
+            table.removeSocket(e->getId());
+        } else {
+            e->prepareUsing();
+            table.dropSocket(e);
+        }
+        // Once the removal has returned, no look-up finds the entry.
+        SocketInfo* after = table.getRecvSocket(static_cast<long>(fd));
+        if (after != nullptr) {
+            ++stale;
+            after->finishUsing();
+        }
+    }
+    stop = true;
+    for (std::thread& t : readers) t.join();
+    EXPECT_EQ(0, wrong.load());
+    EXPECT_EQ(0, stale);
+    EXPECT_EQ(34, table.size());
+}
+
 TEST_F(SocketManagerTest, RemoveAppSocketsDropsSendersAndShutsDownReceiversAddressedToTheApp) {
     CapturedLog log;
     add("10.0.0.1", 0, app(2, 5, 7));

@@ -25,7 +25,7 @@ void closeNow(int fd) {
 
 }  // namespace
 
-SocketInfo::SocketInfo() : clientSocket(-1), fListen(0), nInUse(0), m_nPendingClose(-1) {
+SocketInfo::SocketInfo() : clientSocket(-1), fListen(0), listedSocket(-1), nInUse(0), m_nPendingClose(-1) {
     OSAbstractLayer::osal_init_mutex(&m_mutexSocket);
     OSAbstractLayer::osal_init_mutex(&m_mutexManagement);
 }

@@ -87,6 +87,9 @@ public:
     // 1 for a receiver socket (accepted), 0 for a sender socket (connected);
     // fixed once the entry is listed.
     uint8_t fListen;
+    // The descriptor the entry was listed with (-1 while not listed): the
+    // key of the table's receiver index; written under the table lock.
+    int listedSocket;
 
 private:
     pthread_mutex_t m_mutexSocket;      // one complete I/O step

@@ -10,6 +10,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -86,6 +87,7 @@ void SocketManager::Stop() {
         delete m_plstSocketInfo;
         m_plstSocketInfo = nullptr;
         m_senders.clear();
+        m_receivers.clear();
         ZULOGD("m_plstSocketInfo moved.");
     }
     pthread_rwlock_unlock(&m_mutexRemoveSocket);
@@ -127,6 +129,9 @@ int SocketManager::addSocket(SocketInfo* entry) {
     if (entry->fListen == 0) {
         const APPInfo pair = entry->getAppInfo();
         m_senders[senderKey(entry->ip, pair.localAppID, pair.remoteAppID)].push_back(entry);
+    } else {
+        entry->listedSocket = entry->clientSocket.load();
+        m_receivers[entry->listedSocket].push_back(entry);
     }
     pthread_rwlock_unlock(&m_mutexRemoveSocket);
     const APPInfo app = entry->getAppInfo();
@@ -220,20 +225,30 @@ std::string SocketManager::senderKey(const std::string& ip, int localAppID, int 
     return key;
 }
 
+namespace {
+
+// Takes entry out of its bucket of index, and the bucket out when it is left empty.
+template <typename Index, typename Key>
+void unindex(Index& index, const Key& key, SocketInfo* entry) {
+    const auto bucket = index.find(key);
+    if (bucket == index.end()) return;
+    std::vector<SocketInfo*>& list = bucket->second;
+    const auto at = std::find(list.begin(), list.end(), entry);
+    if (at != list.end()) list.erase(at);
+    if (list.empty()) index.erase(bucket);
+}
+
+}  // namespace
+
 void SocketManager::detachEntry(SocketInfo* entry) {
     m_plstSocketInfo->detach(entry);
-    if (entry->fListen != 0) return;
-    const APPInfo pair = entry->getAppInfo();
-    const auto bucket = m_senders.find(senderKey(entry->ip, pair.localAppID, pair.remoteAppID));
-    if (bucket == m_senders.end()) return;
-    std::vector<SocketInfo*>& list = bucket->second;
-    for (size_t i = 0; i < list.size(); ++i) {
-        if (list[i] == entry) {
-            list.erase(list.begin() + static_cast<long>(i));
-            break;
-        }
+    if (entry->fListen != 0) {
+        unindex(m_receivers, entry->listedSocket, entry);
+        entry->listedSocket = -1;
+        return;
     }
-    if (list.empty()) m_senders.erase(bucket);
+    const APPInfo pair = entry->getAppInfo();
+    unindex(m_senders, senderKey(entry->ip, pair.localAppID, pair.remoteAppID), entry);
 }
 
 SocketInfo* SocketManager::getRecvSocket() {
@@ -278,7 +293,24 @@ SocketInfo* SocketManager::getRecvSocket(const std::string& id) {
     return found;
 }
 
-SocketInfo* SocketManager::getRecvSocket(long fd) { return getRecvSocket(decimal(fd)); }
+SocketInfo* SocketManager::getRecvSocket(long fd) {
+    if (m_fEnabled.load() != 1) return nullptr;
+    SocketInfo* found = nullptr;
+    pthread_rwlock_rdlock(&m_mutexRemoveSocket);
+    const auto bucket = m_receivers.find(static_cast<int>(fd));
+    if (bucket != m_receivers.end()) {
+        for (SocketInfo* entry : bucket->second) {
+            if (entry->clientSocket.load() == -1) {
+                ZULOGD("pSocketInfo->clientSocket == OSAL_INVALID_SOCKET, strSock:%ld", fd);
+            } else if (entry->prepareUsing() == 1) {
+                found = entry;
+                break;
+            }
+        }
+    }
+    pthread_rwlock_unlock(&m_mutexRemoveSocket);
+    return found;
+}
 
 bool SocketManager::detachLocked(SocketInfo* entry) {
     if (m_plstSocketInfo == nullptr) return false;

@@ -10,8 +10,10 @@
 //
 // Sender sockets are also indexed by their key (peer address, local and
 // remote app id), so that a send finds its connection in constant time
-// whatever the number of connections; look-ups share the table lock, changes
-// take it alone.
+// whatever the number of connections, and receiver sockets by the
+// descriptor they were listed with, so that a reader finds its own entry
+// for every message as fast; look-ups share the table lock, changes take it
+// alone.
 //
 // Lock order: the table lock (m_mutexRemoveSocket) before an entry's I/O
 // lock. The table lock covers look-ups and list changes only; no network
@@ -83,7 +85,9 @@ public:
 
     // Receiver-socket look-ups, each under the table lock, each result
     // counted in. The first receiver socket at all (to wait for receivers to
-    // go); the first open receiver socket with that id; that of a descriptor.
+    // go); the first open receiver socket with that id; the first open
+    // receiver socket listed with that descriptor (in constant time: the
+    // look-up of a reader for every message it reads).
     SocketInfo* getRecvSocket();
     SocketInfo* getRecvSocket(const std::string& id);
     SocketInfo* getRecvSocket(long fd);
@@ -150,6 +154,11 @@ private:
     // Sender sockets by key, each list in the order of addition; guarded by
     // m_mutexRemoveSocket.
     std::unordered_map<std::string, std::vector<SocketInfo*>> m_senders;
+    // Receiver sockets by the descriptor they were listed with (a closed
+    // entry keeps its place until it goes, beside a new connection that got
+    // the same number), each list in the order of addition; guarded by
+    // m_mutexRemoveSocket.
+    std::unordered_map<int, std::vector<SocketInfo*>> m_receivers;
     pthread_rwlock_t m_mutexRemoveSocket;       // the table lock; lives as long as the object
 };
 
