@@ -164,7 +164,8 @@ int NetworkBroadcast::broadcast(char* data, int len, NetworkInfo* info, ZUIntera
             return 0;
         }
         record->fn = cb;
-        record->ip = Inet_ntoa(dest.sin_addr);
+        // The address text comes from the task (queueOnTask): made once per
+        // destination, not per datagram.
         if (app != nullptr) record->appInfo = *app;
         record->userData = userData;
     }
@@ -256,6 +257,7 @@ int NetworkBroadcast::queueOnTask(unsigned long long key, const sockaddr_in& des
         item.release();
         return 0;
     }
+    if (item.callBack != nullptr) item.callBack->ip = task->peerText;
     if (takeOrder) {
         const int32_t order = task->takePacketOrder();
         VESK::ByteWriter at(item.pack.buf + ZU_PACKET_HEADER_LEN, 4);
@@ -311,6 +313,7 @@ UDPTask* NetworkBroadcast::createUDPTask(unsigned long long key, const sockaddr_
     fcntl(sock, F_SETFL, fcntl(sock, F_GETFL) | O_NONBLOCK);
     task->udpSock = sock;
     task->dest = dest;
+    task->peerText = Inet_ntoa(dest.sin_addr);
     task->requestID = requestID;
     task->running = true;
     long thread = 0;
@@ -333,7 +336,7 @@ unsigned int NetworkBroadcast::thread_handleUDPSendTask(void* arg) {
     NetworkBroadcast* self = start->service;
     UDPTask* task = start->task;
     delete start;
-    const std::string ip = Inet_ntoa(task->dest.sin_addr);
+    const std::string& ip = task->peerText;
     const unsigned long long key = createMapKey(task->dest.sin_addr.s_addr, task->requestID);
     const int sock = static_cast<int>(task->udpSock);
 
@@ -485,12 +488,14 @@ int NetworkBroadcast::sendUDPPacket(long sock, const UDPPack& pack, const sockad
 
 int NetworkBroadcast::sendAttempts(long sock, const UDPPack& pack, const sockaddr_in& dest, bool wait,
                                    BaseUDPTask* task, long firstSentAt, AckWaitStart firstWait) {
-    const std::string ip = Inet_ntoa(dest.sin_addr);
+    // The address text only where a line is written: Inet_ntoa takes a
+    // process-wide lock and formats, per datagram otherwise.
+    const auto destText = [&dest] { return Inet_ntoa(dest.sin_addr); };
     int failed = 0;
     while (failed < ZU_UDP_SEND_ATTEMPTS) {
         if (!keepSending(task)) return -1;
         if (sock == OSAL_INVALID_SOCKET) {
-            ZULOGE("sendUDPData sendto [%s] error: %d", ip.c_str(), EBADF);
+            ZULOGE("sendUDPData sendto [%s] error: %d", destText().c_str(), EBADF);
             return -2;
         }
         // The caller's thread may have made the first attempt already.
@@ -504,15 +509,17 @@ int NetworkBroadcast::sendAttempts(long sock, const UDPPack& pack, const sockadd
                 const int writable = waitSocket(sock, true, 10000, task);
                 if (writable == -2) return -1;
                 if (writable == 0) {
-                    ZULOGW("waiting send data to [ip: %s] timeout!", ip.c_str());
+                    ZULOGW("waiting send data to [ip: %s] timeout!", destText().c_str());
                 } else if (writable < 0) {
-                    ZULOGD("Send data error! [ip: %s], [error no :%d]", ip.c_str(), errno);
+                    const int error = errno;
+                    ZULOGD("Send data error! [ip: %s], [error no :%d]", destText().c_str(), error);
                     usleep(10000);
                 }
                 continue;  // not counted: the attempt starts again
             }
             if (n <= 0) {
-                ZULOGE("sendUDPData sendto [%s] error: %d", ip.c_str(), errno);
+                const int error = errno;
+                ZULOGE("sendUDPData sendto [%s] error: %d", destText().c_str(), error);
                 return -2;
             }
         }
@@ -522,22 +529,22 @@ int NetworkBroadcast::sendAttempts(long sock, const UDPPack& pack, const sockadd
         firstWait = AckWaitStart{};
         if (checkUDPAck(sock, pack, dest, 1, task, start) >= 0) {
             const long cost = getTickAgeNow(sentAt);
-            ZULOGD("checkUDPAck [%s] ok and cost time %ld ms.", ip.c_str(), cost);
+            ZULOGD("checkUDPAck [%s] ok and cost time %ld ms.", destText().c_str(), cost);
             if (cost > 1000) {
                 // A slow peer: give it time before the next datagram.
                 const long extra = static_cast<long>(static_cast<double>(cost) * 1.125);
-                ZULOGD("[%s] cost time [%ld] ", ip.c_str(), extra);
+                ZULOGD("[%s] cost time [%ld] ", destText().c_str(), extra);
                 pause(extra, task);
             }
             return 0;
         }
         ++failed;
-        ZULOGD("Cannot get UDP ack for sock:%d, ip: %s retry remains:%d", static_cast<int>(sock), ip.c_str(),
+        ZULOGD("Cannot get UDP ack for sock:%d, ip: %s retry remains:%d", static_cast<int>(sock), destText().c_str(),
                ZU_UDP_SEND_ATTEMPTS - failed);
         // 1 .. 2^k - 1 steps of 50 ticks after the k-th failure.
         const double span = static_cast<double>((1L << failed) - 1);
         const long steps = static_cast<long>(span * static_cast<double>(drawSharedRandom()) / 2147483648.0 + 1.0);
-        ZULOGD("[%s] retry need wait time: [%ld] ", ip.c_str(), steps * 50);
+        ZULOGD("[%s] retry need wait time: [%ld] ", destText().c_str(), steps * 50);
         pause(steps * 50, task);
     }
     return -1;

@@ -80,6 +80,10 @@ struct UDPTask : public BaseUDPTask {
     UDPTask();
     ~UDPTask();
 
+    // The destination as dotted text, for the outcome records and log
+    // lines; set before the send thread starts, fixed after.
+    std::string peerText;
+
     // Datagrams waiting to be sent, oldest first.
     VESK::Common::Queue<UDPSendItem> queue;
     // What the send thread does when it is not sending; guarded by the
