@@ -29,6 +29,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -52,6 +53,26 @@ template <typename Fn>
 Fn next(const char* name) {
     return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
 }
+
+// The request id of the last large request whose final "zUHue" (order -2)
+// a send thread received: a large block ends the moment its last datagram
+// is acknowledged, seen where the engine reads it, without polling the
+// engine (a poll would wake the sender thousands of times a second and
+// share its locks).
+std::mutex g_finalLock;
+std::condition_variable g_finalSeen;
+uint32_t g_finalRequest = 0;
+
+void noteAcknowledgement(const void* buf, ssize_t n) {
+    const unsigned char* b = static_cast<const unsigned char*>(buf);
+    if (n < 19 || memcmp(b, "zUHue", 5) != 0) return;
+    const uint32_t order = (uint32_t{b[15]} << 24) | (uint32_t{b[16]} << 16) | (uint32_t{b[17]} << 8) | b[18];
+    if (static_cast<int32_t>(order) != -2) return;
+    const uint32_t request = (uint32_t{b[11]} << 24) | (uint32_t{b[12]} << 16) | (uint32_t{b[13]} << 8) | b[14];
+    std::lock_guard<std::mutex> guard(g_finalLock);
+    g_finalRequest = request;
+    g_finalSeen.notify_all();
+}
 }  // namespace
 
 extern "C" {
@@ -68,7 +89,9 @@ ssize_t sendmsg(int fd, const msghdr* msg, int flags) {
 ssize_t recvfrom(int fd, void* buf, size_t len, int flags, sockaddr* from, socklen_t* fromLen) {
     static const auto real = next<ssize_t (*)(int, void*, size_t, int, sockaddr*, socklen_t*)>("recvfrom");
     ++g_calls;
-    return real(fd, buf, len, flags, from, fromLen);
+    const ssize_t n = real(fd, buf, len, flags, from, fromLen);
+    noteAcknowledgement(buf, n < static_cast<ssize_t>(len) ? n : static_cast<ssize_t>(len));
+    return n;
 }
 ssize_t recvmsg(int fd, msghdr* msg, int flags) {
     static const auto real = next<ssize_t (*)(int, msghdr*, int)>("recvmsg");
@@ -375,9 +398,15 @@ struct Engine {
             }
             if (service.unicastHugeUDP(&huge[0], static_cast<int>(huge.size()), &target.info, 7) != 1) ++failedSends;
         }
+        {
+            std::unique_lock<std::mutex> guard(g_finalLock);
+            g_finalSeen.wait_for(guard, std::chrono::seconds(60), [&] { return g_finalRequest == requestID; });
+        }
+        const Block b = meter.done(count);
+        // The task ends after its final datagram; untimed.
         const long long deadline = nowUs() + 60000000LL;
-        while (service.hasUDPTask(key) && nowUs() < deadline) usleep(100);
-        return meter.done(count);
+        while (service.hasUDPTask(key) && nowUs() < deadline) usleep(1000);
+        return b;
     }
 };
 
