@@ -114,8 +114,11 @@ namespace {
 
 constexpr uint16_t kEchoPort = 20112;
 constexpr int kPayload = 64;  // data bytes of one acknowledged datagram
-constexpr int kBlocks = 12;   // blocks of each kind
-constexpr int kRoundTripsPerBlock = 300;
+// Many short blocks rather than a few long ones: a pair of neighbouring
+// blocks sees the same load, and the median over many pairs holds still on
+// a busy machine.
+constexpr int kBlocks = 30;   // blocks of each kind
+constexpr int kRoundTripsPerBlock = 120;
 constexpr int kHugePerBlock = 100;
 constexpr int kHugeSize = ZU_BCAST_MAX_SOCKET_BUFFER_SIZE;  // whole datagram
 constexpr int kQueuedPerDestination = 32;
@@ -410,6 +413,47 @@ struct Engine {
     }
 };
 
+// The reference for the acknowledged rows: one thread waking another that
+// waits on a condition variable, as an outcome callback wakes an app's
+// waiting thread; microseconds per hand-over (one way), median and spread
+// of blocks.
+void printHandOver() {
+    std::mutex lock;
+    std::condition_variable changed;
+    int turn = 0;  // odd: the partner's move
+    bool stop = false;
+    std::thread partner([&] {
+        std::unique_lock<std::mutex> guard(lock);
+        while (true) {
+            changed.wait(guard, [&] { return stop || turn % 2 == 1; });
+            if (stop) return;
+            ++turn;
+            changed.notify_all();
+        }
+    });
+    std::vector<double> us;
+    for (int b = 0; b < kBlocks; ++b) {
+        const int rounds = 200;
+        const long long start = nowUs();
+        for (int i = 0; i < rounds; ++i) {
+            std::unique_lock<std::mutex> guard(lock);
+            ++turn;
+            changed.notify_all();
+            changed.wait(guard, [&] { return turn % 2 == 0; });
+        }
+        us.push_back(static_cast<double>(nowUs() - start) / (2.0 * rounds));
+    }
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        stop = true;
+        changed.notify_all();
+    }
+    partner.join();
+    printf("  %-34s %.1f us one way (spread %.1f .. %.1f): what each wake-up of a waiting thread costs here\n",
+           "thread hand-over (reference)", median(us), *std::min_element(us.begin(), us.end()),
+           *std::max_element(us.begin(), us.end()));
+}
+
 // Context switches per second of the whole sender process over ms.
 double idleSwitchesPerSecond(int ms) {
     const long long before = contextSwitches();
@@ -463,6 +507,7 @@ int nearDevice(const std::string& peer) {
     printf("datagram engine between two simulated devices (veth), %d-byte datagrams of %d data bytes; "
            "%d interleaved blocks of each kind\n",
            datagramSize, kPayload, kBlocks);
+    printHandOver();
     printRatio("acknowledged, one at a time", roundTrips, 0.8);
     printRatio("acknowledged, sent from callback", chained, 0);
     printRatio("large datagrams (8192 bytes)", large, 0.9);
