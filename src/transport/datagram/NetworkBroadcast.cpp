@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,7 +69,7 @@ void NetworkBroadcast::Stop() {
     // A multicast send that saw the service running finishes with the
     // receive socket before it is closed; later ones see the stop.
     while (m_nReceiveSocketUsers.load() > 0) usleep(1000);
-    // Joins the receive thread (it notices the stop within its 1 s poll)
+    // Joins the receive thread (it notices the stop within its 1 s wait)
     // and only then closes the socket, so the thread never reads from a
     // closed or reused descriptor.
     NetworkClass::Stop();
@@ -185,16 +186,22 @@ void NetworkBroadcast::execute(void* param) {
 }
 
 void NetworkBroadcast::receiveLoop(int sock) {
+    // The receive itself is the wait for the next datagram: one system call
+    // per datagram, whether they stream in (each queued one is taken at
+    // once) or come one at a time (no poll before each). Its one-second
+    // time-out lets the loop see a stop within that second. Without the
+    // time-out the receive does not wait, and the loop polls when none is
+    // queued.
+    timeval second{1, 0};
+    m_fReceiveTimed = setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &second, sizeof second) == 0;
     while (m_nSocket != -1 && m_fStop == 0) {
-        // Datagrams already queued are taken without a wait first; the
-        // wait comes only when none is left, one system call per datagram
-        // fewer while they stream in.
         sockaddr_in from{};
         in_addr local{};
         const long n = receiveDatagram(sock, m_recvBuf, ZU_BCAST_MAX_SOCKET_BUFFER_SIZE, &from, &local);
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                if (OSAbstractLayer::osal_socketReadable(sock, 1, 0) < 0) {
+                // A second without a datagram, or none queued.
+                if (!m_fReceiveTimed && OSAbstractLayer::osal_socketReadable(sock, 1, 0) < 0) {
                     ZULOGW("Socket fail! error=%d", errno);
                     break;
                 }
@@ -226,8 +233,9 @@ long NetworkBroadcast::receiveDatagram(int sock, char* buf, int size, sockaddr_i
     msg.msg_controllen = sizeof control.bytes;
     // MSG_TRUNC: the result is the datagram's real length, so one larger
     // than the buffer is seen as such instead of being taken cut short.
-    // MSG_DONTWAIT: none queued is EAGAIN, and the caller waits.
-    const ssize_t n = recvmsg(sock, &msg, MSG_TRUNC | MSG_DONTWAIT);
+    // Without a receive time-out on the socket, none queued is EAGAIN at
+    // once, and the caller waits.
+    const ssize_t n = recvmsg(sock, &msg, MSG_TRUNC | (m_fReceiveTimed ? 0 : MSG_DONTWAIT));
     local->s_addr = htonl(INADDR_ANY);
     if (n < 0) return -1;
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {

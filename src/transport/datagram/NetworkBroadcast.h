@@ -277,8 +277,10 @@ protected:
     // engine leaves through here (tests and the fuzzer replace it to see them).
     virtual long sendDatagram(long sock, const char* buf, int len, const sockaddr_in& to, in_addr source);
     // Receives one datagram on sock into buf (size bytes) as recvfrom with
-    // MSG_TRUNC does (the result is the datagram's whole length), without
-    // waiting (-1 with EAGAIN when none is queued), with its
+    // MSG_TRUNC does (the result is the datagram's whole length), waiting
+    // at most the socket's one-second receive time-out when the receive
+    // loop could set it, else not at all (-1 with EAGAIN when none came or
+    // none is queued), with its
     // sender in *from and the local address it was sent to in *local
     // (INADDR_ANY when the system does not tell). Receive thread only.
     virtual long receiveDatagram(int sock, char* buf, int size, sockaddr_in* from, in_addr* local);
@@ -409,6 +411,9 @@ private:
     // INADDR_ANY lets the system choose. Only the thread handling datagrams.
     in_addr m_replySource;
     char m_recvBuf[ZU_BCAST_RECEIVE_BUFFER_SIZE];  // the receive thread's buffer
+    // The receive socket has its one-second receive time-out, so a receive
+    // waits for the next datagram; receive thread only.
+    bool m_fReceiveTimed = false;
 };
 
 }  // namespace Common
