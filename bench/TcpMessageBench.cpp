@@ -47,10 +47,10 @@ using Clock = std::chrono::steady_clock;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// Blocks of each kind, interleaved A B A B: many short ones rather than a
-// few long ones, so that a pair of neighbouring blocks sees the same load
-// and the median over many pairs holds still on a busy machine.
-constexpr int kBlocks = 40;
+// Blocks of each kind, interleaved A B A B: enough pairs for a median that
+// holds still on a busy machine, each long enough (about 30 ms) that the
+// threads woken by its first exchanges have settled on their processors.
+constexpr int kBlocks = 24;
 
 // Median and spread of the per-block ratios of one path.
 struct Ratios {
@@ -321,12 +321,12 @@ int client(const std::string& ip) {
         const char* name;
         size_t bytes;
         int rounds;
-    } sizes[] = {{"16 B", 16, 600}, {"256 B", 256, 600}, {"4 KiB", 4096, 480}, {"16 KiB", 16384, 400},
-                 {"64 KiB", 65535, 240}};
+    } sizes[] = {{"16 B", 16, 1000}, {"256 B", 256, 1000}, {"4 KiB", 4096, 800}, {"16 KiB", 16384, 660},
+                 {"64 KiB", 65535, 400}};
     for (const Size& s : sizes) print(confirmedRow(device, plainFd, ip, s.bytes, s.name, s.rounds, 1.05, &failures));
     for (int open : {16, 128}) {
         openConnections(device, ip, open);
-        print(confirmedRow(device, plainFd, ip, 16, "16 B", 600, 1.10, &failures));
+        print(confirmedRow(device, plainFd, ip, 16, "16 B", 1000, 1.10, &failures));
     }
     print(asyncRow(device, counter, plainFd, ip, 1500, 1.10));
     close(plainFd);
