@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "common/CapturedLog.h"
@@ -214,50 +215,74 @@ TEST_F(SocketManagerTest, RemovalByIdTakesTheOpenEntryWhenAClosedOneSharesItsNum
     EXPECT_EQ(0, table.size());
 }
 
-TEST_F(SocketManagerTest, KeyedLookUpsRacingRemovalsSeeOnlyListedEntries) {
-    // Other pairs to the same peer and other peers share the table.
-    for (int i = 0; i < 32; ++i) add("10.0.0." + std::to_string(i % 4), 0, app(1 + i % 3, 2 + i, 7));
-    APPInfo want = app(9, 9, 7);
-    NetworkInfo target("default", "10.0.0.9", &want);
+namespace {
+
+// Four threads look up all the time (lookUp: false for a wrong find) while
+// 300 rounds each list an entry and remove it (round: true when a look-up
+// right after the removal returned still found it).
+struct RaceCounts {
+    int wrong = 0;
+    int stale = 0;
+};
+RaceCounts raceLookUpsWithRemovals(const std::function<bool()>& lookUp, const std::function<bool(int)>& round) {
     std::atomic<bool> stop{false};
     std::atomic<int> wrong{0};
     std::vector<std::thread> readers;
     for (int r = 0; r < 4; ++r) {
         readers.emplace_back([&] {
             while (!stop.load()) {
-                bool locked = false;
-                int matching = 0;
-                SocketInfo* e = table.acquireSendSocket(&target, &locked, &matching);
-                if (e == nullptr) continue;
-                const APPInfo have = e->getAppInfo();
-                if (e->ip != "10.0.0.9" || have.localAppID != 9 || have.remoteAppID != 9) ++wrong;
-                if (locked) e->unlock();
-                e->finishUsing();
+                if (!lookUp()) ++wrong;
             }
         });
     }
-    int stale = 0;
+    RaceCounts counts;
     for (int i = 0; i < 300; ++i) {
-        SocketInfo* e = add("10.0.0.9", 0, app(9, 9, 7));
-        if (i % 2 == 0) {
-            table.removeSocket(e->getId());
-        } else {
-            table.removeRemoteAppSockets(7, "10.0.0.9", 9);
-        }
-        // Once the removal has returned, no look-up finds the entry.
-        bool locked = false;
-        int matching = 0;
-        SocketInfo* after = table.acquireSendSocket(&target, &locked, &matching);
-        if (after != nullptr) {
-            ++stale;
-            if (locked) after->unlock();
-            after->finishUsing();
-        }
+        if (round(i)) ++counts.stale;
     }
     stop = true;
     for (std::thread& t : readers) t.join();
-    EXPECT_EQ(0, wrong.load());
-    EXPECT_EQ(0, stale);
+    counts.wrong = wrong.load();
+    return counts;
+}
+
+}  // namespace
+
+TEST_F(SocketManagerTest, KeyedLookUpsRacingRemovalsSeeOnlyListedEntries) {
+    // Other pairs to the same peer and other peers share the table.
+    for (int i = 0; i < 32; ++i) add("10.0.0." + std::to_string(i % 4), 0, app(1 + i % 3, 2 + i, 7));
+    APPInfo want = app(9, 9, 7);
+    NetworkInfo target("default", "10.0.0.9", &want);
+    // A found entry is given back whole: 1 when there was one.
+    auto lookUp = [&](bool* right) {
+        bool locked = false;
+        int matching = 0;
+        SocketInfo* e = table.acquireSendSocket(&target, &locked, &matching);
+        if (e == nullptr) return 0;
+        const APPInfo have = e->getAppInfo();
+        *right = e->ip == "10.0.0.9" && have.localAppID == 9 && have.remoteAppID == 9;
+        if (locked) e->unlock();
+        e->finishUsing();
+        return 1;
+    };
+    const RaceCounts counts = raceLookUpsWithRemovals(
+        [&] {
+            bool right = true;
+            lookUp(&right);
+            return right;
+        },
+        [&](int i) {
+            SocketInfo* e = add("10.0.0.9", 0, app(9, 9, 7));
+            if (i % 2 == 0) {
+                table.removeSocket(e->getId());
+            } else {
+                table.removeRemoteAppSockets(7, "10.0.0.9", 9);
+            }
+            // Once the removal has returned, no look-up finds the entry.
+            bool right = true;
+            return lookUp(&right) == 1;
+        });
+    EXPECT_EQ(0, counts.wrong);
+    EXPECT_EQ(0, counts.stale);
     EXPECT_EQ(32, table.size());
 }
 
@@ -277,42 +302,32 @@ TEST_F(SocketManagerTest, ReceiverLookUpsByDescriptorTakeTheOpenEntryAndRaceRemo
     // Other receivers share the table while one connection comes and goes.
     for (int i = 0; i < 32; ++i) add("10.0.0." + std::to_string(i % 4), 1, APPInfo());
     std::atomic<int> churned{-1};
-    std::atomic<bool> stop{false};
-    std::atomic<int> wrong{0};
-    std::vector<std::thread> readers;
-    for (int r = 0; r < 4; ++r) {
-        readers.emplace_back([&] {
-            while (!stop.load()) {
-                const int fd = churned.load();
-                SocketInfo* e = table.getRecvSocket(static_cast<long>(fd));
-                if (e == nullptr) continue;
-                if (e->fListen != 1 || e->getId() != std::to_string(fd)) ++wrong;
-                e->finishUsing();
+    const RaceCounts counts = raceLookUpsWithRemovals(
+        [&] {
+            const int fd = churned.load();
+            SocketInfo* e = table.getRecvSocket(static_cast<long>(fd));
+            if (e == nullptr) return true;
+            const bool right = e->fListen == 1 && e->getId() == std::to_string(fd);
+            e->finishUsing();
+            return right;
+        },
+        [&](int i) {
+            SocketInfo* e = add("10.0.0.9", 1, APPInfo());
+            const int fd = e->clientSocket.load();
+            churned = fd;
+            if (i % 2 == 0) {
+                table.removeSocket(e->getId());
+            } else {
+                e->prepareUsing();
+                table.dropSocket(e);
             }
+            // Once the removal has returned, no look-up finds the entry.
+            SocketInfo* after = table.getRecvSocket(static_cast<long>(fd));
+            if (after != nullptr) after->finishUsing();
+            return after != nullptr;
         });
-    }
-    int stale = 0;
-    for (int i = 0; i < 300; ++i) {
-        SocketInfo* e = add("10.0.0.9", 1, APPInfo());
-        const int fd = e->clientSocket.load();
-        churned = fd;
-        if (i % 2 == 0) {
-            table.removeSocket(e->getId());
-        } else {
-            e->prepareUsing();
-            table.dropSocket(e);
-        }
-        // Once the removal has returned, no look-up finds the entry.
-        SocketInfo* after = table.getRecvSocket(static_cast<long>(fd));
-        if (after != nullptr) {
-            ++stale;
-            after->finishUsing();
-        }
-    }
-    stop = true;
-    for (std::thread& t : readers) t.join();
-    EXPECT_EQ(0, wrong.load());
-    EXPECT_EQ(0, stale);
+    EXPECT_EQ(0, counts.wrong);
+    EXPECT_EQ(0, counts.stale);
     EXPECT_EQ(34, table.size());
 }
 
