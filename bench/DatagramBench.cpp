@@ -11,7 +11,10 @@
 //   - acknowledged datagrams queued to 1, 8 and 64 destinations (addresses of
 //     the far device), against the plain request/response rate;
 //   - context switches of the idle sender process with 64 idle destinations,
-//     against the same process before it had any (goal: no more wake-ups).
+//     against the same process before it had any (goal: no more wake-ups);
+//   - for reference, what one thread waking another costs on this machine:
+//     the one wake-up more that an outcome callback on the send thread costs
+//     an app that waits for it.
 // Each ratio is printed as the median of the blocks' ratios with their
 // spread (lowest and highest); a ratio short of its goal says so. Per message
 // the sender's socket and poll calls (counted in the run) and its context
