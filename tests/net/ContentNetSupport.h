@@ -28,12 +28,14 @@ public:
         sentEvents.install(sender);
         receivedEvents.install(receiver);
         sender.Start(kTcpPort, &table);
-        if (listen) {
-            VESK::Common::APPInfo app;
-            app.localAppID = kContentReceiverApp;
-            receiver.setContentDirectory(kInbox, kTcpType, &app);
-            listening = receiver.Start(kTcpPort, &table) == 1;
-        }
+        if (listen) startListening();
+    }
+    // The receiver on port 20013 (once); listening tells whether it runs.
+    void startListening() {
+        VESK::Common::APPInfo app;
+        app.localAppID = kContentReceiverApp;
+        receiver.setContentDirectory(kInbox, kTcpType, &app);
+        listening = receiver.Start(kTcpPort, &table) == 1;
     }
     ~ContentDevice() {
         sender.Stop();

@@ -8,7 +8,9 @@
 #include <dirent.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "net/ChildCheck.h"
 #include "net/ContentNetSupport.h"
@@ -29,39 +31,44 @@ int entries(const std::string& dir) {
     closedir(d);
     return n;
 }
-}  // namespace
 
-TEST(TcpContentPeer, APacketSizeOf4096OfferedByTheReceiverBoundsEveryLaterPacket) {
+// Device 0 sends bytes as a file to the foreign peer started on device 1
+// with mode and its argument, until the sender's records are done; the
+// sender and the peer must both end with 0.
+void sendToPeer(const std::string& mode, const std::string& argument, const std::string& bytes,
+                const std::function<bool(const std::vector<TransferEvent>&)>& done) {
     TestNetwork net(2);
     ASSERT_TRUE(net.ok()) << net.error();
     const std::string peerIp = net.address(1);
-    const size_t size = 100000;
-    pid_t peer = net.spawnProgram(1, {"python3", kPeer, "receiver-4096", "20013", std::to_string(size)});
+    pid_t peer = net.spawnProgram(1, {"python3", kPeer, mode, "20013", argument});
     ASSERT_GT(peer, 0);
     int rc = net.runOn(
         0,
         [&] {
             ContentDevice device(false);
             CHECK(waitForTcpListener(peerIp), 10);
-            std::string bytes(size, '\0');
-            for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + 3) & 0xFF);
             CHECK(writeBytes("/sdcard/p.bin", bytes), 11);
             CHECK(device.sendPath(peerIp, "/sdcard/p.bin") != 0, 12);
-            CHECK(device.sentEvents.waitUntil(
-                      [&](TransferEvents& e) {
-                          for (const TransferEvent& x : e.all())
-                              if (x.packetType == zU::Common::FileTransferMessage::ZU_FTMSG_PROGRESS &&
-                                  x.current == size && x.total == size)
-                                  return true;
-                          return false;
-                      },
-                      30000),
-                  13);
+            CHECK(device.sentEvents.waitUntil([&](TransferEvents& e) { return done(e.all()); }, 30000), 13);
             return 0;
         },
         60000);
     EXPECT_EQ(0, rc);
     EXPECT_EQ(0, net.wait(peer, 30000));
+}
+}  // namespace
+
+TEST(TcpContentPeer, APacketSizeOf4096OfferedByTheReceiverBoundsEveryLaterPacket) {
+    const size_t size = 100000;
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + 3) & 0xFF);
+    sendToPeer("receiver-4096", std::to_string(size), bytes, [&](const std::vector<TransferEvent>& all) {
+        for (const TransferEvent& x : all)
+            if (x.packetType == zU::Common::FileTransferMessage::ZU_FTMSG_PROGRESS && x.current == size &&
+                x.total == size)
+                return true;
+        return false;
+    });
 }
 
 TEST(TcpContentPeer, HostileNamesAndLengthsFromAForeignSenderAreRefused) {
@@ -94,30 +101,11 @@ TEST(TcpContentPeer, AReceiversCancelNumberThatDoesNotFitBesideTheProgressBitIsR
     } cases[] = {{3, 0x4003}, {-1, 0x4007}, {0x10000, 0x4007}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
-        TestNetwork net(2);
-        ASSERT_TRUE(net.ok()) << net.error();
-        const std::string peerIp = net.address(1);
-        pid_t peer = net.spawnProgram(1, {"python3", kPeer, "receiver-cancel", "20013", std::to_string(c.value)});
-        ASSERT_GT(peer, 0);
-        int rc = net.runOn(
-            0,
-            [&] {
-                ContentDevice device(false);
-                CHECK(waitForTcpListener(peerIp), 10);
-                CHECK(writeBytes("/sdcard/c.bin", std::string(20000, 'c')), 11);
-                CHECK(device.sendPath(peerIp, "/sdcard/c.bin") != 0, 12);
-                CHECK(device.sentEvents.waitUntil(
-                          [&](TransferEvents& e) {
-                              for (const TransferEvent& x : e.all())
-                                  if (x.total == 0 && x.current == ~0ULL) return x.packetType == c.packetType;
-                              return false;
-                          },
-                          30000),
-                      13);
-                return 0;
-            },
-            60000);
-        EXPECT_EQ(0, rc);
-        EXPECT_EQ(0, net.wait(peer, 30000));
+        sendToPeer("receiver-cancel", std::to_string(c.value), std::string(20000, 'c'),
+                   [&](const std::vector<TransferEvent>& all) {
+                       for (const TransferEvent& x : all)
+                           if (x.total == 0 && x.current == ~0ULL) return x.packetType == c.packetType;
+                       return false;
+                   });
     }
 }

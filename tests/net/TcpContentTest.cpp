@@ -5,7 +5,6 @@
 // receiver cancelling and being killed; 16 requests at once; priorities;
 // pause, resume and cancel by id.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,33 +51,93 @@ bool sentWhole(const std::vector<TransferEvent>& events, const std::string& name
     return false;
 }
 
-}  // namespace
+// Whether done() holds within timeoutMs, looked at every 10 ms.
+template <typename Done>
+bool eventually(Done done, int timeoutMs) {
+    for (int waited = 0; waited < timeoutMs && !done(); waited += 10) usleep(10 * 1000);
+    return done();
+}
 
-TEST(TcpContent, FilesAroundOnePacketAndOf10MiBArriveByteExactWithTheirRecords) {
+// One device of a transfer test. The holds come before the device, so that
+// they outlive every record its workers make.
+struct Side {
+    RecordHold holds[2];
+    ContentDevice device{false};
+};
+
+// Device 1 receives and device 0 sends, each through a Side of its own.
+// arm runs on the receiving side before it listens (a hold set there is in
+// place before the first packet); receive and send are the devices' bodies
+// and return 0 or the code of their failed check. The sender must end with
+// 0, the receiver with receiverStatus.
+void runPair(const std::function<void(Side&)>& arm, const std::function<int(Side&)>& receive,
+             const std::function<int(Side&, const std::string& receiverIp)>& send, int timeoutMs,
+             int receiverStatus = 0) {
     TestNetwork net(2);
     ASSERT_TRUE(net.ok()) << net.error();
     const std::string receiverIp = net.address(1);
     pid_t receiver = net.spawn(1, [&] {
-        ContentDevice device(true);
-        CHECK(device.listening, 10);
-        CHECK(device.receivedEvents.waitFor(kComplete, 6, 60000), 11);
-        for (const TransferEvent& e : device.receivedEvents.of(kComplete)) {
-            const std::string name = e.name.substr(e.name.rfind('/') + 1);
-            const size_t size = static_cast<size_t>(std::stoull(name.substr(1)));
-            CHECK(e.contentSize == size, 12);
-            CHECK(readFile(kInbox + name) == filePattern(size, static_cast<unsigned>(size)), 13);
-            CHECK(e.requestID != 0 && e.count == 1 && e.index == 1, 14);
-        }
-        CHECK(device.receivedEvents.of(kStart).size() == 6, 15);
-        for (const TransferEvent& e : device.receivedEvents.all()) CHECK(!isEndWithoutSuccess(e), 16);
-        return 0;
+        Side side;
+        if (arm) arm(side);
+        side.device.startListening();
+        CHECK(side.device.listening, 10);
+        return receive(side);
     });
     ASSERT_GT(receiver, 0);
-    int rc = net.runOn(
+    const int rc = net.runOn(
         0,
         [&] {
-            ContentDevice device(false);
+            Side side;
             CHECK(waitForTcpListener(receiverIp), 20);
+            return send(side, receiverIp);
+        },
+        timeoutMs);
+    EXPECT_EQ(0, rc);
+    EXPECT_EQ(receiverStatus, net.wait(receiver, timeoutMs));
+}
+
+// The request list of a sender empties soon after its last content ended.
+bool requestsEnd(ContentDevice& device) {
+    return eventually([&] { return device.sender.getRequestCount() == 0; }, 5000);
+}
+
+// Whether a sender's records of name come to hold a cancel or give-up
+// record (isEndWithoutSuccess), each with the progress type plus error.
+bool endsWithError(TransferEvents& events, uint32_t error, const std::string& name = "") {
+    const bool ended = events.waitUntil(
+        [&](TransferEvents& e) {
+            for (const TransferEvent& x : named(e.all(), name))
+                if (isEndWithoutSuccess(x)) return true;
+            return false;
+        },
+        60000);
+    if (!ended) return false;
+    for (const TransferEvent& x : named(events.all(), name))
+        if (isEndWithoutSuccess(x) && x.packetType != kProgress + error) return false;
+    return true;
+}
+
+}  // namespace
+
+TEST(TcpContent, FilesAroundOnePacketAndOf10MiBArriveByteExactWithTheirRecords) {
+    runPair(
+        nullptr,
+        [](Side& side) {
+            ContentDevice& device = side.device;
+            CHECK(device.receivedEvents.waitFor(kComplete, 6, 60000), 11);
+            for (const TransferEvent& e : device.receivedEvents.of(kComplete)) {
+                const std::string name = e.name.substr(e.name.rfind('/') + 1);
+                const size_t size = static_cast<size_t>(std::stoull(name.substr(1)));
+                CHECK(e.contentSize == size, 12);
+                CHECK(readFile(kInbox + name) == filePattern(size, static_cast<unsigned>(size)), 13);
+                CHECK(e.requestID != 0 && e.count == 1 && e.index == 1, 14);
+            }
+            CHECK(device.receivedEvents.of(kStart).size() == 6, 15);
+            for (const TransferEvent& e : device.receivedEvents.all()) CHECK(!isEndWithoutSuccess(e), 16);
+            return 0;
+        },
+        [](Side& side, const std::string& receiverIp) {
+            ContentDevice& device = side.device;
             mkdir("/sdcard/out", 0777);
             std::vector<size_t> sizes = {0, 1};
             // D, the data room of one packet, for a name "f<size>.bin"-like
@@ -114,38 +174,28 @@ TEST(TcpContent, FilesAroundOnePacketAndOf10MiBArriveByteExactWithTheirRecords) 
             return 0;
         },
         90000);
-    EXPECT_EQ(0, rc);
-    EXPECT_EQ(0, net.wait(receiver, 90000));
 }
 
 TEST(TcpContent, ADirectoryTreeWithAnEmptySubdirectoryAndInMemoryDataArrive) {
-    TestNetwork net(2);
-    ASSERT_TRUE(net.ok()) << net.error();
-    const std::string receiverIp = net.address(1);
     const std::string big = filePattern(900, 9);
-    pid_t receiver = net.spawn(1, [&] {
-        ContentDevice device(true);
-        CHECK(device.listening, 10);
-        CHECK(device.receivedEvents.waitFor(kComplete, 5, 30000), 11);
-        CHECK(readFile("/sdcard/in/tree/a.txt") == "alpha", 12);
-        CHECK(readFile("/sdcard/in/tree/sub/b.txt") == "beta", 13);
-        CHECK(fileExists("/sdcard/in/tree/empty/empty_EmptyFolder"), 14);
-        std::vector<std::string> data;
-        for (const TransferEvent& e : device.receivedEvents.of(kComplete))
-            if (!e.contentData.empty()) data.push_back(e.contentData);
-        std::sort(data.begin(), data.end());
-        CHECK(data.size() == 2, 15);
-        CHECK((data[0] == "small data" && data[1] == big) || (data[1] == "small data" && data[0] == big), 16);
-        // The temporary file is consumed, so only the small data's empty
-        // file is left beside the tree.
-        return 0;
-    });
-    ASSERT_GT(receiver, 0);
-    int rc = net.runOn(
-        0,
-        [&] {
-            ContentDevice device(false);
-            CHECK(waitForTcpListener(receiverIp), 20);
+    runPair(
+        nullptr,
+        [&](Side& side) {
+            ContentDevice& device = side.device;
+            CHECK(device.receivedEvents.waitFor(kComplete, 5, 30000), 11);
+            CHECK(readFile("/sdcard/in/tree/a.txt") == "alpha", 12);
+            CHECK(readFile("/sdcard/in/tree/sub/b.txt") == "beta", 13);
+            CHECK(fileExists("/sdcard/in/tree/empty/empty_EmptyFolder"), 14);
+            std::vector<std::string> data;
+            for (const TransferEvent& e : device.receivedEvents.of(kComplete))
+                if (!e.contentData.empty()) data.push_back(e.contentData);
+            std::sort(data.begin(), data.end());
+            CHECK(data.size() == 2, 15);
+            CHECK((data[0] == "small data" && data[1] == big) || (data[1] == "small data" && data[0] == big), 16);
+            return 0;
+        },
+        [&](Side& side, const std::string& receiverIp) {
+            ContentDevice& device = side.device;
             mkdir("/sdcard/tree", 0777);
             mkdir("/sdcard/tree/sub", 0777);
             mkdir("/sdcard/tree/empty", 0777);
@@ -158,8 +208,7 @@ TEST(TcpContent, ADirectoryTreeWithAnEmptySubdirectoryAndInMemoryDataArrive) {
             // Three files counted, the marker among them, and gone again.
             CHECK(device.sentEvents.waitUntil([](TransferEvents& e) { return e.of(kStart).size() == 3; }, 5000), 24);
             for (const TransferEvent& e : device.sentEvents.of(kStart)) CHECK(e.count == 3, 25);
-            for (int i = 0; i < 1000 && fileExists("/sdcard/tree/empty/empty_EmptyFolder"); ++i) usleep(10000);
-            CHECK(!fileExists("/sdcard/tree/empty/empty_EmptyFolder"), 26);
+            CHECK(eventually([] { return !fileExists("/sdcard/tree/empty/empty_EmptyFolder"); }, 10000), 26);
             // 900 bytes under a 40-character name exceed the 892 of one packet.
             CHECK(device.sendData(receiverIp, "small.dat", "small data") != 0, 27);
             CHECK(device.sendData(receiverIp, std::string(36, 'n') + ".dat", big) != 0, 28);
@@ -169,8 +218,6 @@ TEST(TcpContent, ADirectoryTreeWithAnEmptySubdirectoryAndInMemoryDataArrive) {
             return 0;
         },
         60000);
-    EXPECT_EQ(0, rc);
-    EXPECT_EQ(0, net.wait(receiver, 60000));
 }
 
 TEST(TcpContent, TwoSendersOfOneNameGiveTheThirdDeviceTwoFiles) {
@@ -208,116 +255,69 @@ TEST(TcpContent, TwoSendersOfOneNameGiveTheThirdDeviceTwoFiles) {
 }
 
 TEST(TcpContent, AReceiverCancelDeletesThePartialFileAndEndsTheSendersRequest) {
-    TestNetwork net(2);
-    ASSERT_TRUE(net.ok()) << net.error();
-    const std::string receiverIp = net.address(1);
-    pid_t receiver = net.spawn(1, [&] {
-        RecordHold midway;  // the reader stands still inside the content
-        ContentDevice device(true);
-        midway.arm(device.receivedEvents, isMidway);
-        CHECK(device.listening, 10);
-        CHECK(midway.waitHeld(30000), 11);
-        const uint32_t id = device.receivedEvents.of(kProgress)[0].requestID;
-        CHECK(device.receiver.cancelReceiveID(id) == 1, 12);
-        midway.release();
-        CHECK(device.receivedEvents.waitUntil(
-                  [](TransferEvents& e) {
-                      for (const TransferEvent& x : e.all())
-                          if (x.packetType == kProgress && x.total == 0) return true;  // the cancel record
-                      return false;
-                  },
-                  30000),
-              13);
-        CHECK(!fileExists("/sdcard/in/big.bin"), 14);
-        CHECK(device.receivedEvents.of(kComplete).empty(), 15);
-        return 0;
-    });
-    ASSERT_GT(receiver, 0);
-    int rc = net.runOn(
-        0,
-        [&] {
-            ContentDevice device(false);
-            CHECK(waitForTcpListener(receiverIp), 20);
-            CHECK(writeBytes("/sdcard/big.bin", filePattern(64 << 20, 3)), 21);
-            const unsigned long id = device.sendPath(receiverIp, "/sdcard/big.bin");
-            CHECK(id != 0, 22);
-            CHECK(device.sentEvents.waitUntil(
+    runPair(
+        // The reader stands still inside the content while it is cancelled.
+        [](Side& side) { side.holds[0].arm(side.device.receivedEvents, isMidway); },
+        [](Side& side) {
+            ContentDevice& device = side.device;
+            CHECK(side.holds[0].waitHeld(30000), 11);
+            const uint32_t id = device.receivedEvents.of(kProgress)[0].requestID;
+            CHECK(device.receiver.cancelReceiveID(id) == 1, 12);
+            side.holds[0].release();
+            CHECK(device.receivedEvents.waitUntil(
                       [](TransferEvents& e) {
                           for (const TransferEvent& x : e.all())
-                              if (isEndWithoutSuccess(x)) return x.packetType == kProgress;  // error number 0
+                              if (x.packetType == kProgress && x.total == 0) return true;  // the cancel record
                           return false;
                       },
-                      60000),
-                  23);
-            CHECK(device.sentEvents.waitUntil([&](TransferEvents&) { return device.sender.getRequestCount() == 0; },
-                                              5000),
-                  24);
+                      30000),
+                  13);
+            CHECK(!fileExists("/sdcard/in/big.bin"), 14);
+            CHECK(device.receivedEvents.of(kComplete).empty(), 15);
+            return 0;
+        },
+        [](Side& side, const std::string& receiverIp) {
+            CHECK(writeBytes("/sdcard/big.bin", filePattern(64 << 20, 3)), 21);
+            CHECK(side.device.sendPath(receiverIp, "/sdcard/big.bin") != 0, 22);
+            CHECK(endsWithError(side.device.sentEvents, 0), 23);
+            CHECK(requestsEnd(side.device), 24);
             return 0;
         },
         90000);
-    EXPECT_EQ(0, rc);
-    EXPECT_EQ(0, net.wait(receiver, 30000));
 }
 
 TEST(TcpContent, AReceiverKilledMidTransferMakesTheSenderGiveUpWithAnError) {
-    TestNetwork net(2);
-    ASSERT_TRUE(net.ok()) << net.error();
-    const std::string receiverIp = net.address(1);
-    pid_t receiver = net.spawn(1, [&] {
-        RecordHold* midway = new RecordHold;  // the content cannot end before the kill
-        ContentDevice* device = new ContentDevice(true);
-        midway->arm(device->receivedEvents, isMidway);
-        if (!device->listening) return 10;
-        if (!midway->waitHeld(30000)) return 11;
-        kill(getpid(), SIGKILL);  // killed: no stop, no cancel, no exit handlers
-        return 10;
-    });
-    ASSERT_GT(receiver, 0);
-    int rc = net.runOn(
-        0,
-        [&] {
-            ContentDevice device(false);
-            CHECK(waitForTcpListener(receiverIp), 20);
+    runPair(
+        // Held inside the content, which so cannot end before the kill.
+        [](Side& side) { side.holds[0].arm(side.device.receivedEvents, isMidway); },
+        [](Side& side) {
+            if (!side.holds[0].waitHeld(30000)) return 11;
+            kill(getpid(), SIGKILL);  // killed: no stop, no cancel, no exit handlers
+            return 10;
+        },
+        [](Side& side, const std::string& receiverIp) {
             CHECK(writeBytes("/sdcard/big.bin", filePattern(64 << 20, 4)), 21);
-            CHECK(device.sendPath(receiverIp, "/sdcard/big.bin") != 0, 22);
-            CHECK(device.sentEvents.waitUntil(
-                      [](TransferEvents& e) {
-                          for (const TransferEvent& x : e.all())
-                              if (isEndWithoutSuccess(x)) return true;
-                          return false;
-                      },
-                      60000),
-                  23);
-            for (const TransferEvent& x : device.sentEvents.all())
-                if (isEndWithoutSuccess(x)) CHECK(x.packetType == kProgress + 1, 24);  // error number 1
-            CHECK(device.sentEvents.waitUntil([&](TransferEvents&) { return device.sender.getRequestCount() == 0; },
-                                              5000),
-                  25);
+            CHECK(side.device.sendPath(receiverIp, "/sdcard/big.bin") != 0, 22);
+            CHECK(endsWithError(side.device.sentEvents, 1), 23);  // error number 1, the network
+            CHECK(requestsEnd(side.device), 25);
             return 0;
         },
-        90000);
-    EXPECT_EQ(0, rc);
-    EXPECT_EQ(128 + SIGKILL, net.wait(receiver, 30000));
+        90000, 128 + SIGKILL);
 }
 
 TEST(TcpContent, SixteenRequestsAtOnceSendFifteenAndTheLastWaits) {
-    TestNetwork net(2);
-    ASSERT_TRUE(net.ok()) << net.error();
-    const std::string receiverIp = net.address(1);
-    pid_t receiver = net.spawn(1, [&] {
-        ContentDevice device(true);
-        CHECK(device.listening, 10);
-        CHECK(device.receivedEvents.waitFor(kComplete, 16, 120000), 11);
-        for (int i = 0; i < 16; ++i)
-            CHECK(readFile("/sdcard/in/r" + std::to_string(i)) == filePattern(64 << 10, static_cast<unsigned>(i)), 12);
-        return 0;
-    });
-    ASSERT_GT(receiver, 0);
-    int rc = net.runOn(
-        0,
-        [&] {
-            ContentDevice device(false);
-            CHECK(waitForTcpListener(receiverIp), 20);
+    runPair(
+        nullptr,
+        [](Side& side) {
+            ContentDevice& device = side.device;
+            CHECK(device.receivedEvents.waitFor(kComplete, 16, 120000), 11);
+            for (int i = 0; i < 16; ++i)
+                CHECK(readFile("/sdcard/in/r" + std::to_string(i)) == filePattern(64 << 10, static_cast<unsigned>(i)),
+                      12);
+            return 0;
+        },
+        [](Side& side, const std::string& receiverIp) {
+            ContentDevice& device = side.device;
             for (int i = 0; i < 16; ++i)
                 CHECK(writeBytes("/sdcard/r" + std::to_string(i), filePattern(64 << 10, static_cast<unsigned>(i))), 21);
             // A top-priority request, paused before it could start (the
@@ -343,46 +343,39 @@ TEST(TcpContent, SixteenRequestsAtOnceSendFifteenAndTheLastWaits) {
             return 0;
         },
         150000);
-    EXPECT_EQ(0, rc);
-    EXPECT_EQ(0, net.wait(receiver, 150000));
 }
 
 TEST(TcpContent, PrioritiesPauseResumeAndCancelById) {
-    TestNetwork net(2);
-    ASSERT_TRUE(net.ok()) << net.error();
-    const std::string receiverIp = net.address(1);
-    pid_t receiver = net.spawn(1, [&] {
-        ContentDevice device(true);
-        CHECK(device.listening, 10);
-        // low, high and paused arrive; cancelled does not.
-        CHECK(device.receivedEvents.waitFor(kComplete, 3, 120000), 11);
-        std::vector<std::string> order;
-        for (const TransferEvent& e : device.receivedEvents.of(kComplete)) order.push_back(e.name.substr(e.name.rfind('/') + 1));
-        CHECK(order.size() == 3, 12);
-        // The higher-priority request overtook the lower one that started first.
-        CHECK(std::find(order.begin(), order.end(), "high") < std::find(order.begin(), order.end(), "low"), 13);
-        CHECK(readFile("/sdcard/in/low") == filePattern(16 << 20, 1), 14);
-        CHECK(readFile("/sdcard/in/high") == filePattern(2 << 20, 2), 15);
-        CHECK(readFile("/sdcard/in/paused") == filePattern(2 << 20, 3), 16);
-        for (int i = 0; i < 1000 && fileExists("/sdcard/in/cancelled"); ++i) usleep(10000);
-        CHECK(!fileExists("/sdcard/in/cancelled"), 17);
-        return 0;
-    });
-    ASSERT_GT(receiver, 0);
-    int rc = net.runOn(
-        0,
-        [&] {
+    runPair(
+        nullptr,
+        [](Side& side) {
+            ContentDevice& device = side.device;
+            // low, high and paused arrive; cancelled does not.
+            CHECK(device.receivedEvents.waitFor(kComplete, 3, 120000), 11);
+            std::vector<std::string> order;
+            for (const TransferEvent& e : device.receivedEvents.of(kComplete))
+                order.push_back(e.name.substr(e.name.rfind('/') + 1));
+            CHECK(order.size() == 3, 12);
+            // The higher-priority request overtook the lower one that started first.
+            CHECK(std::find(order.begin(), order.end(), "high") < std::find(order.begin(), order.end(), "low"), 13);
+            CHECK(readFile("/sdcard/in/low") == filePattern(16 << 20, 1), 14);
+            CHECK(readFile("/sdcard/in/high") == filePattern(2 << 20, 2), 15);
+            CHECK(readFile("/sdcard/in/paused") == filePattern(2 << 20, 3), 16);
+            CHECK(eventually([] { return !fileExists("/sdcard/in/cancelled"); }, 10000), 17);
+            return 0;
+        },
+        [](Side& side, const std::string& receiverIp) {
             // Each request is held inside its content while the test acts
             // on it, so that none can end first.
-            RecordHold lowMidway;
-            RecordHold cancelledMidway;
-            ContentDevice device(false);
-            CHECK(waitForTcpListener(receiverIp), 20);
+            ContentDevice& device = side.device;
+            RecordHold& lowMidway = side.holds[0];
+            RecordHold& cancelledMidway = side.holds[1];
             CHECK(writeBytes("/sdcard/low", filePattern(16 << 20, 1)), 21);
             CHECK(writeBytes("/sdcard/high", filePattern(2 << 20, 2)), 21);
             CHECK(writeBytes("/sdcard/paused", filePattern(2 << 20, 3)), 21);
             CHECK(writeBytes("/sdcard/cancelled", filePattern(64 << 20, 4)), 21);
-            lowMidway.arm(device.sentEvents, [](const TransferEvent& e) { return isMidway(e) && named({e}, "/low").size() == 1; });
+            lowMidway.arm(device.sentEvents,
+                          [](const TransferEvent& e) { return isMidway(e) && named({e}, "/low").size() == 1; });
             const unsigned long low = device.sendPath(receiverIp, "/sdcard/low", 3);
             CHECK(low != 0, 22);
             CHECK(lowMidway.waitHeld(30000), 23);
@@ -405,8 +398,7 @@ TEST(TcpContent, PrioritiesPauseResumeAndCancelById) {
                     if (high && all[i].packetType == kProgress && all[i].current == all[i].total) highEnd = i;
                 }
                 CHECK(highStart < highEnd && highEnd < all.size(), 37);
-                for (size_t i = highStart; i < highEnd; ++i)
-                    CHECK(named({all[i]}, "/low").empty(), 38);
+                for (size_t i = highStart; i < highEnd; ++i) CHECK(named({all[i]}, "/low").empty(), 38);
                 size_t lowAfter = 0;
                 for (size_t i = highEnd; i < all.size(); ++i) lowAfter += named({all[i]}, "/low").size();
                 CHECK(lowAfter > 0, 39);
@@ -426,25 +418,17 @@ TEST(TcpContent, PrioritiesPauseResumeAndCancelById) {
                   31);
 
             // Cancelled in the middle: the sender's cancel is acknowledged.
-            cancelledMidway.arm(device.sentEvents,
-                                [](const TransferEvent& e) { return isMidway(e) && named({e}, "/cancelled").size() == 1; });
+            cancelledMidway.arm(device.sentEvents, [](const TransferEvent& e) {
+                return isMidway(e) && named({e}, "/cancelled").size() == 1;
+            });
             const unsigned long cancelled = device.sendPath(receiverIp, "/sdcard/cancelled", 3);
             CHECK(cancelled != 0, 32);
             CHECK(cancelledMidway.waitHeld(30000), 33);
             CHECK(device.sender.cancelSendID(cancelled) == 1, 34);
             cancelledMidway.release();
-            CHECK(device.sentEvents.waitUntil(
-                      [](TransferEvents& e) {
-                          for (const TransferEvent& x : named(e.all(), "/cancelled"))
-                              if (isEndWithoutSuccess(x)) return x.packetType == kProgress;
-                          return false;
-                      },
-                      30000),
-                  35);
+            CHECK(endsWithError(device.sentEvents, 0, "/cancelled"), 35);
             CHECK(device.sender.cancelSendID(cancelled) == 0 || device.sender.getRequestCount() <= 1, 36);
             return 0;
         },
         150000);
-    EXPECT_EQ(0, rc);
-    EXPECT_EQ(0, net.wait(receiver, 150000));
 }

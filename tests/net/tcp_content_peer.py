@@ -19,14 +19,7 @@ import struct
 import sys
 import time
 
-from tcp_peer import read_message, recv_exact
-
-TYPE = 7
-
-
-def fail(text):
-    sys.stderr.write("tcp_content_peer: %s\n" % text)
-    sys.exit(1)
+from tcp_peer import TYPE, confirmation, connect, fail, message, read_message, recv_exact, run_mode
 
 
 def ack(app_byte, mtype, order, value, name_len):
@@ -41,9 +34,7 @@ def description(size, typ=0x1000, count=1, index=1, rid=77):
 
 def content(order, name, rest=b"", local=1, remote=2, name_len=None):
     n = len(name) if name_len is None else name_len
-    body = struct.pack(">i", order) + bytes([n & 0xFF]) + name + rest
-    return (b"zUCon" + struct.pack(">H", len(body)) + bytes([(local & 0x0F) | (remote << 4), 3]) +
-            struct.pack(">H", TYPE) + body)
+    return message(b"zUCon", local, remote, 3, TYPE, struct.pack(">i", order) + bytes([n & 0xFF]) + name + rest)
 
 
 def first_part(size, custom=b"", custom_len=None, rid=77):
@@ -71,7 +62,7 @@ def accept_checked(port):
         fail("no connection with a message")
     if m[:5] != b"zUChk":
         fail("first message %r is not a connection check" % m[:5])
-    conn.sendall(b"zUEco\x00\x05" + m[7:11] + b"dummy")
+    conn.sendall(confirmation(m[7], m[8], struct.unpack(">H", m[9:11])[0]))
     return conn
 
 
@@ -135,19 +126,6 @@ def receiver_4096(port, size):
     return 0
 
 
-def connect(ip, port):
-    deadline = time.time() + 10
-    while True:
-        try:
-            c = socket.create_connection((ip, port), timeout=2)
-            c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            return c
-        except OSError:
-            if time.time() > deadline:
-                fail("cannot connect to %s:%d" % (ip, port))
-            time.sleep(0.05)
-
-
 def expect_ack(c, name_len, order, value, what):
     got = recv_exact(c, name_len + 20, 5)
     if len(got) != name_len + 20 or got[:5] != b"zUCak":
@@ -187,19 +165,9 @@ def sender_hostile(ip, port):
     return 0
 
 
-def main():
-    if len(sys.argv) < 3:
-        fail("usage: tcp_content_peer.py MODE ...")
-    mode = sys.argv[1]
-    if mode == "receiver-4096":
-        return receiver_4096(int(sys.argv[2]), int(sys.argv[3]))
-    if mode == "sender-hostile":
-        return sender_hostile(sys.argv[2], int(sys.argv[3]))
-    if mode == "receiver-cancel":
-        return receiver_cancel(int(sys.argv[2]), int(sys.argv[3]))
-    fail("unknown mode %s" % mode)
-    return 2
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_mode({
+        "receiver-4096": (receiver_4096, [int, int]),
+        "sender-hostile": (sender_hostile, [str, int]),
+        "receiver-cancel": (receiver_cancel, [int, int]),
+    }))

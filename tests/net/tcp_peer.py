@@ -11,6 +11,7 @@ failed check is printed to stderr and the status is nonzero.
   tcp_peer.py sender-hostile IP PORT  connect; check the confirmation layout
                                       and that broken input is refused
 """
+import os
 import socket
 import struct
 import sys
@@ -20,7 +21,8 @@ TYPE = 7
 
 
 def fail(text):
-    sys.stderr.write("tcp_peer: %s\n" % text)
+    """Ends the peer with status 1; the message names the script that runs."""
+    sys.stderr.write("%s: %s\n" % (os.path.basename(sys.argv[0]), text))
     sys.exit(1)
 
 
@@ -204,19 +206,22 @@ def sender_hostile(ip, port):
     return 0
 
 
-def main():
-    if len(sys.argv) < 3:
-        fail("usage: tcp_peer.py MODE ...")
-    mode = sys.argv[1]
-    if mode == "receiver-bytes":
-        return receiver_bytes(int(sys.argv[2]))
-    if mode == "receiver-silent":
-        return receiver_silent(int(sys.argv[2]))
-    if mode == "sender-hostile":
-        return sender_hostile(sys.argv[2], int(sys.argv[3]))
-    fail("unknown mode %s" % mode)
-    return 2
+def run_mode(modes):
+    """Runs the mode that the first argument names, modes[name] being the
+    function and the converters of its arguments, with the arguments that
+    follow."""
+    name = sys.argv[1] if len(sys.argv) > 1 else ""
+    if name not in modes:
+        fail("unknown mode %r" % name)
+    function, kinds = modes[name]
+    if len(sys.argv) - 2 != len(kinds):
+        fail("mode %s takes %d arguments" % (name, len(kinds)))
+    return function(*[kind(a) for kind, a in zip(kinds, sys.argv[2:])])
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_mode({
+        "receiver-bytes": (receiver_bytes, [int]),
+        "receiver-silent": (receiver_silent, [int]),
+        "sender-hostile": (sender_hostile, [str, int]),
+    }))
