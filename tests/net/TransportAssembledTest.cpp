@@ -1,9 +1,11 @@
 // The whole transport, brought up through its facade on simulated devices:
 // three devices at once (A to B over TCP, A to C and C to A over UDP), each
 // event once, on the front end's one event thread, with the send id and the
-// peer addresses matching on both sides and the files byte-exact; cancels
-// from the sender and from the receiver on either protocol end both sides;
-// a receive directory too small for a file refuses it on either protocol,
+// peer addresses matching on both sides and the files byte-exact; a TCP and
+// a UDP send of one device started together stay two requests; a directory
+// is one request of several contents; cancels from the sender (also of a
+// paused send) and from the receiver on either protocol end both sides; a
+// receive directory too small for a file refuses it on either protocol,
 // keeps nothing and leaves the transport working.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -92,6 +94,7 @@ std::vector<std::string> words(const std::string& line) {
 //   send <tag> <tcp|udp> <ip> <path>       sendFile from app 1 to app 2
 //   senddir <tag> <tcp|udp> <ip> <dir>     sendDirectory
 //   cancel <id> <send|recv>                cancelTransferByID
+//   pause <id> <1|0>                       pauseSendByID (0 resumes)
 //   callbacks                              the front end's send callbacks still listed
 //   files <dir>                            the files there, with their digests
 //   quit                                   deletes the facade, reports "closed"
@@ -141,6 +144,8 @@ int assembledDevice(Channel& ch) {
             ch.report("sent tag=%s id=%lu", w[1].c_str(), id);
         } else if (cmd == "cancel" && w.size() == 3) {
             ch.report("cancel id=%s found=%d", w[1].c_str(), zu->cancelTransferByID(std::stoul(w[1]), w[2] == "send"));
+        } else if (cmd == "pause" && w.size() == 3) {
+            ch.report("pause id=%s found=%d", w[1].c_str(), zu->pauseSendByID(std::stoul(w[1]), w[2] == "1"));
         } else if (cmd == "callbacks") {
             ch.report("callbacks n=%zu", zU::Common::FileTransfer::m_instance->getSendCallBackCount());
         } else if (cmd == "files" && w.size() == 2) {
@@ -616,9 +621,12 @@ TEST(TransportAssembled, ACancelFromEitherSideOnEitherProtocolEndsBothSides) {
     struct Case {
         bool udp;
         bool fromReceiver;
+        bool paused;  // the sender pauses the send first, and it stands still
     };
-    for (const Case& k : {Case{false, false}, Case{false, true}, Case{true, false}, Case{true, true}}) {
-        SCOPED_TRACE(std::string(k.udp ? "udp" : "tcp") + (k.fromReceiver ? ", receiver cancels" : ", sender cancels"));
+    for (const Case& k : {Case{false, false, false}, Case{false, true, false}, Case{true, false, false},
+                          Case{true, true, false}, Case{false, false, true}, Case{true, false, true}}) {
+        SCOPED_TRACE(std::string(k.udp ? "udp" : "tcp") + (k.fromReceiver ? ", receiver cancels" : ", sender cancels") +
+                     (k.paused ? " a paused send" : ""));
         TestNetwork net(2);
         Device a;
         Device b;
@@ -638,6 +646,16 @@ TEST(TransportAssembled, ACancelFromEitherSideOnEitherProtocolEndsBothSides) {
             },
             30000))
             << side.ch.all();
+        if (k.paused) {
+            EXPECT_EQ("1", field(a.ask("pause " + std::to_string(sent) + " 1", "pause id="), "found"));
+            // What was under way when the pause came has been acknowledged by
+            // then; after that, nothing moves.
+            a.ch.collect(1000);
+            const size_t before = a.tagged("big").size();
+            a.ch.collect(1000);
+            EXPECT_EQ(before, a.tagged("big").size()) << a.ch.all();
+            EXPECT_FALSE(isTerminal(a.tagged("big").back().code)) << a.ch.all();
+        }
         const std::string cancelled =
             side.ask("cancel " + std::to_string(sent) + (k.fromReceiver ? " recv" : " send"), "cancel id=");
         EXPECT_EQ("1", field(cancelled, "found")) << side.ch.all();
