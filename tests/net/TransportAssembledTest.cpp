@@ -32,13 +32,13 @@ using vesk_test::TestNetwork;
 namespace {
 
 // Event codes: side | kind, an error number in the low bits.
-constexpr uint32_t kReceive = 0x10000000;
-constexpr uint32_t kSend = 0x20000000;
-constexpr uint32_t kStart = 0x1000;
-constexpr uint32_t kDone = 0x2000;
-constexpr uint32_t kProgress = 0x4000;
-constexpr uint32_t kEnd = 0x8000;
-constexpr uint32_t kError = 0x10000;
+constexpr uint32_t kReceive = zU::Common::ZU_FT_RECEIVE;
+constexpr uint32_t kSend = zU::Common::ZU_FT_SEND;
+constexpr uint32_t kStart = zU::Common::ZU_FT_START;
+constexpr uint32_t kDone = zU::Common::ZU_FT_DONE;
+constexpr uint32_t kProgress = zU::Common::ZU_FT_PROGRESS;
+constexpr uint32_t kEnd = zU::Common::ZU_FT_END;
+constexpr uint32_t kError = zU::Common::ZU_FT_ERROR;
 
 constexpr int kType = 7;
 const char* const kInbox = "/sdcard/in/";
