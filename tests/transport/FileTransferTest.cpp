@@ -32,6 +32,10 @@ namespace {
 
 constexpr uint64_t kAllOnes = ~0ULL;
 const char kPeer[] = "10.231.7.9";
+// The apps of the real transfers.
+constexpr int kType = 9;
+constexpr uint8_t kSenderApp = 1;
+constexpr uint8_t kReceiverApp = 2;
 
 sockaddr_in peerAddress() {
     sockaddr_in a;
@@ -366,8 +370,22 @@ protected:
         ASSERT_TRUE(received.waitForCount(before + 1));
     }
 
+    // The receiving app's directory /sdcard/in, the sending app addressing
+    // it, and /sdcard/out for the files to send.
+    void prepareApps() {
+        mkdir("/sdcard/out", 0777);
+        receiverApp.localAppID = kReceiverApp;
+        receiverApp.interactionType = kType;
+        ASSERT_EQ(ft->setReceiveDirectory("/sdcard/in", &receiverApp), 1);
+        senderApp.localAppID = kSenderApp;
+        senderApp.remoteAppID = kReceiverApp;
+        senderApp.interactionType = kType;
+    }
+
     FileTransfer* ft = nullptr;
     EventLog received;
+    APPInfo receiverApp;
+    APPInfo senderApp;
 };
 
 }  // namespace
@@ -523,10 +541,6 @@ TEST_F(FileTransferTest, FileInfoFreqTakesOneToOneHundred) {
 
 namespace {
 
-constexpr int kType = 9;
-constexpr uint8_t kSenderApp = 1;
-constexpr uint8_t kReceiverApp = 2;
-
 std::string pattern(size_t n) {
     std::string s(n, '\0');
     for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131) % 251);
@@ -549,15 +563,7 @@ size_t count(const std::vector<EventLog::Seen>& seen, uint32_t type) {
 }  // namespace
 
 TEST_F(FileTransferTest, FilesSentOverTcpAndUdpToThisDeviceReportOnBothSidesWithOneIdAndAddress) {
-    mkdir("/sdcard/out", 0777);
-    APPInfo receiverApp;
-    receiverApp.localAppID = kReceiverApp;
-    receiverApp.interactionType = kType;
-    ASSERT_EQ(ft->setReceiveDirectory("/sdcard/in", &receiverApp), 1);
-    APPInfo senderApp;
-    senderApp.localAppID = kSenderApp;
-    senderApp.remoteAppID = kReceiverApp;
-    senderApp.interactionType = kType;
+    ASSERT_NO_FATAL_FAILURE(prepareApps());
     const struct {
         const char* what;
         int mode;
@@ -622,15 +628,9 @@ TEST_F(FileTransferTest, AProgressCountThatReachesTheSizeBeforeTheLastPacketIsNo
     // tenth packet's record counts the whole size, yet the content is done
     // only with the (empty) last packet after it. The sending app has no id
     // of its own, so the wire name, and with it the packet's room, is fixed.
-    mkdir("/sdcard/out", 0777);
-    APPInfo receiverApp;
-    receiverApp.localAppID = kReceiverApp;
-    receiverApp.interactionType = kType;
-    ASSERT_EQ(ft->setReceiveDirectory("/sdcard/in", &receiverApp), 1);
+    ASSERT_NO_FATAL_FAILURE(prepareApps());
     ASSERT_EQ(ft->setFileInfoFreq(100, &receiverApp), 1);
-    APPInfo senderApp;
-    senderApp.remoteAppID = kReceiverApp;
-    senderApp.interactionType = kType;
+    senderApp.localAppID = 0;
     const std::string name = "exact.bin";
     const size_t room = NetworkSender::ZU_MAX_PACKET - 11 - (5 + name.size());
     const std::string body = pattern(10 * room);
@@ -659,10 +659,10 @@ TEST_F(FileTransferTest, ATargetWithoutAnAddressedAppIsSentAsTheTransportsOwnTyp
     EXPECT_EQ(ft->getReceiveDirectory(nullptr), "/sdcard/own/");
     const std::string body = pattern(3000);
     vesk_test::writeFile("/sdcard/out/plain.bin", body);
-    APPInfo senderApp;
-    senderApp.localAppID = kSenderApp;
-    senderApp.interactionType = kType;  // no remote app: sent as type 4
-    NetworkInfo target("default", "127.0.0.1", &senderApp);
+    APPInfo unaddressed;
+    unaddressed.localAppID = kSenderApp;
+    unaddressed.interactionType = kType;  // no remote app: sent as type 4
+    NetworkInfo target("default", "127.0.0.1", &unaddressed);
     EventLog sent;
     EXPECT_EQ(ft->sendFile("/sdcard/out/plain.bin", &target, &EventLog::record, &sent, 2, 3), 0u);
     EXPECT_EQ(ft->getSendCallBackCount(), 0u) << "a refused send registers nothing";
@@ -709,15 +709,7 @@ bool endsWithoutSuccess(uint32_t type, uint32_t side) {
 }  // namespace
 
 TEST_F(FileTransferTest, CancelsFromEitherSideEndBothSidesAndDropTheSendCallback) {
-    mkdir("/sdcard/out", 0777);
-    APPInfo receiverApp;
-    receiverApp.localAppID = kReceiverApp;
-    receiverApp.interactionType = kType;
-    ASSERT_EQ(ft->setReceiveDirectory("/sdcard/in", &receiverApp), 1);
-    APPInfo senderApp;
-    senderApp.localAppID = kSenderApp;
-    senderApp.remoteAppID = kReceiverApp;
-    senderApp.interactionType = kType;
+    ASSERT_NO_FATAL_FAILURE(prepareApps());
     // Large enough that the transfer is still running when the cancel,
     // given at its first event, takes effect.
     const std::string body = pattern(32u << 20);
