@@ -14,49 +14,63 @@ using namespace udp_content_net;
 using datagram_net::field;
 using vesk_test::TestNetwork;
 
-TEST(UdpContentPeer, OutOfOrderPacketsAreAcknowledgedCumulativelyAndWrittenInOrder) {
-    TestNetwork net(2);
-    ASSERT_TRUE(net.ok()) << net.error();
-    Channel atReceiver;
-    const pid_t receiver = net.spawn(1, [&] { return receiverDevice(atReceiver); });
-    ASSERT_GT(receiver, 0);
-    ASSERT_TRUE(atReceiver.expectPrefix("ready", 15000)) << atReceiver.all();
-    const pid_t peer = net.spawnProgram(0, {"python3", VESK_UDP_CONTENT_PEER, "reorder", net.address(1)});
-    ASSERT_GT(peer, 0);
-    EXPECT_EQ(0, net.wait(peer, 60000));
-    std::string expected;
-    for (int i = 1; i <= 4; ++i) {
-        for (int k = 0; k < 100; ++k) expected += static_cast<char>((i * 31 + k) & 0xFF);
+namespace {
+
+// The receiving device and the peer program in one of its modes on the other.
+struct PeerRun {
+    // nakIdle and receiveTimeOut as receiverDevice takes them.
+    void run(const char* mode, long nakIdle = 0, long receiveTimeOut = 0) {
+        ASSERT_TRUE(net.ok()) << net.error();
+        receiver = net.spawn(1, [&] { return receiverDevice(atReceiver, true, nakIdle, receiveTimeOut); });
+        ASSERT_GT(receiver, 0);
+        ASSERT_TRUE(atReceiver.expectPrefix("ready", 15000)) << atReceiver.all();
+        const pid_t peer = net.spawnProgram(0, {"python3", VESK_UDP_CONTENT_PEER, mode, net.address(1)});
+        ASSERT_GT(peer, 0);
+        EXPECT_EQ(0, net.wait(peer, 60000));
     }
-    atReceiver.command("files");
-    ASSERT_TRUE(atReceiver.expectPrefix("files end", 10000));
-    const auto files = atReceiver.lines("file name=");
-    ASSERT_EQ(1u, files.size()) << atReceiver.all();
-    EXPECT_EQ("p.bin", field(files[0], "name"));
-    EXPECT_EQ(datagram_net::digest(expected), field(files[0], "data"));
-    atReceiver.command("ends");
+    // The one file received: its size and digest checked against the
+    // peer's 100-byte chunks 1 to count.
+    void expectFile(int count) {
+        std::string expected;
+        for (int i = 1; i <= count; ++i) {
+            for (int k = 0; k < 100; ++k) expected += static_cast<char>((i * 31 + k) & 0xFF);
+        }
+        atReceiver.command("files");
+        ASSERT_TRUE(atReceiver.expectPrefix("files end", 10000));
+        const auto files = atReceiver.lines("file name=");
+        ASSERT_EQ(1u, files.size()) << atReceiver.all();
+        EXPECT_EQ("p.bin", field(files[0], "name"));
+        EXPECT_EQ(std::to_string(expected.size()), field(files[0], "size"));
+        EXPECT_EQ(datagram_net::digest(expected), field(files[0], "data"));
+    }
+    ~PeerRun() {
+        if (receiver <= 0) return;
+        atReceiver.command("quit");
+        EXPECT_EQ(0, net.wait(receiver, 20000));
+    }
+
+    TestNetwork net{2};
+    Channel atReceiver;
+    pid_t receiver = -1;
+};
+
+}  // namespace
+
+TEST(UdpContentPeer, OutOfOrderPacketsAreAcknowledgedCumulativelyAndWrittenInOrder) {
+    PeerRun r;
+    r.run("reorder");
+    r.expectFile(4);
+    r.atReceiver.command("ends");
     std::string ends;
-    ASSERT_TRUE(atReceiver.expectPrefix("ends", 10000, &ends));
-    EXPECT_EQ("1", field(ends, "complete")) << atReceiver.all();
-    atReceiver.command("quit");
-    EXPECT_EQ(0, net.wait(receiver, 20000));
+    ASSERT_TRUE(r.atReceiver.expectPrefix("ends", 10000, &ends));
+    EXPECT_EQ("1", field(ends, "complete")) << r.atReceiver.all();
 }
 
 TEST(UdpContentPeer, ASilentSenderIsGivenUpAndThePartReceivedStays) {
-    TestNetwork net(2);
-    ASSERT_TRUE(net.ok()) << net.error();
-    Channel atReceiver;
+    PeerRun r;
     // The silences shortened from 4999 and 240000 ticks to 300 and 1500.
-    const pid_t receiver = net.spawn(1, [&] { return receiverDevice(atReceiver, true, 300, 1500); });
-    ASSERT_GT(receiver, 0);
-    ASSERT_TRUE(atReceiver.expectPrefix("ready", 15000)) << atReceiver.all();
-    const pid_t peer = net.spawnProgram(0, {"python3", VESK_UDP_CONTENT_PEER, "silent", net.address(1)});
-    ASSERT_GT(peer, 0);
-    EXPECT_EQ(0, net.wait(peer, 60000));
-    std::string expected;
-    for (int i = 1; i <= 2; ++i) {
-        for (int k = 0; k < 100; ++k) expected += static_cast<char>((i * 31 + k) & 0xFF);
-    }
+    r.run("silent", 300, 1500);
+    Channel& atReceiver = r.atReceiver;
     // The reception ends (its thread removes it) right after its answer.
     std::string ends;
     for (int i = 0; i < 100; ++i) {
@@ -71,13 +85,5 @@ TEST(UdpContentPeer, ASilentSenderIsGivenUpAndThePartReceivedStays) {
     EXPECT_EQ("0", field(ends, "tasks")) << atReceiver.all();
     EXPECT_EQ("0", field(ends, "complete"));
     EXPECT_EQ("1", field(ends, "cancelled")) << "one end without success: " << atReceiver.all();
-    atReceiver.command("files");
-    ASSERT_TRUE(atReceiver.expectPrefix("files end", 10000));
-    const auto files = atReceiver.lines("file name=");
-    ASSERT_EQ(1u, files.size()) << atReceiver.all();
-    EXPECT_EQ("p.bin", field(files[0], "name"));
-    EXPECT_EQ("200", field(files[0], "size"));
-    EXPECT_EQ(datagram_net::digest(expected), field(files[0], "data"));
-    atReceiver.command("quit");
-    EXPECT_EQ(0, net.wait(receiver, 20000));
+    r.expectFile(2);
 }
