@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -56,40 +58,87 @@ void onEvent(file_transfer_event event, void* channel) {
                                            event.id, event.ip.c_str(), event.fileIndex, event.fileCount, tid());
 }
 
-// One device: the facade, a receive directory for app 2 of type 7, and the
-// sends it starts on "go". Reports "ready main=<tid>", "sent id=<id>
-// file=<name>" per send, and on "quit" "file name=<name> sum=<digest>" per
-// received file, then "done".
-int device(Channel& ch, const std::vector<Send>& sends, const TestNetwork& net) {
+// One device: the facade and a receive directory /sdcard/in for app 2 of
+// type 7 (a tmpfs of inboxKiB when that is not 0), run by commands:
+//   send <file> <size> <peer address> <udp 0|1>  -> "sent id=<id> file=<file>"
+//   cancel <id> <isSend 0|1>                     -> "cancelled result=<r>"
+//   quit -> "file name=<name> sum=<digest>" per received file, then "done".
+// Reports "ready main=<tid>" first.
+int device(Channel& ch, int inboxKiB = 0) {
     mkdir("/sdcard/out", 0777);
-    for (const Send& s : sends) vesk_test::writeFile("/sdcard/out/" + s.file, bytesOf(s.file, s.size));
+    mkdir("/sdcard/in", 0777);
+    if (inboxKiB != 0 &&
+        mount("inbox", "/sdcard/in", "tmpfs", 0, ("size=" + std::to_string(inboxKiB) + "k").c_str()) != 0) {
+        return 29;
+    }
     ZUCommonInterface facade;
     facade.addReceiveCallBack(&onEvent, &ch);
     APPInfo receiver;
     receiver.localAppID = kReceiverApp;
     receiver.interactionType = kType;
     if (facade.setReceiveDirectory("/sdcard/in", &receiver) != 1) return 30;
-    ch.report("ready main=%d", tid());
-    if (ch.awaitCommand(60000) != "go") return 31;
     APPInfo app;
     app.localAppID = kSenderApp;
     app.remoteAppID = kReceiverApp;
     app.interactionType = kType;
-    for (const Send& s : sends) {
-        const unsigned long id =
-            facade.sendFile("/sdcard/out/" + s.file, net.address(s.peer), &onEvent, &ch, &app, s.udp, 3);
-        ch.report("sent id=%lu file=%s", id, s.file.c_str());
+    ch.report("ready main=%d", tid());
+    for (;;) {
+        std::istringstream command(ch.awaitCommand(120000));
+        std::string verb;
+        command >> verb;
+        if (verb == "send") {
+            std::string file, peer;
+            size_t size = 0;
+            int udp = 0;
+            command >> file >> size >> peer >> udp;
+            vesk_test::writeFile("/sdcard/out/" + file, bytesOf(file, size));
+            const unsigned long id = facade.sendFile("/sdcard/out/" + file, peer, &onEvent, &ch, &app, udp != 0, 3);
+            ch.report("sent id=%lu file=%s", id, file.c_str());
+        } else if (verb == "cancel") {
+            unsigned long id = 0;
+            int isSend = 0;
+            command >> id >> isSend;
+            ch.report("cancelled result=%d", facade.cancelTransferByID(id, isSend != 0));
+        } else if (verb == "quit") {
+            break;
+        } else {
+            return 31;
+        }
     }
-    if (ch.awaitCommand(120000) != "quit") return 32;
     if (DIR* dir = opendir("/sdcard/in")) {
         while (struct dirent* e = readdir(dir)) {
             if (e->d_name[0] == '.') continue;
-            ch.report("file name=%s sum=%s", e->d_name, digest(vesk_test::readFile(std::string("/sdcard/in/") + e->d_name)).c_str());
+            ch.report("file name=%s sum=%s", e->d_name,
+                      digest(vesk_test::readFile(std::string("/sdcard/in/") + e->d_name)).c_str());
         }
         closedir(dir);
     }
     ch.report("done");
     return 0;
+}
+
+// Starts a send on device from and waits for its id ("" on time-out).
+std::string startSend(Channel& from, const Send& s, const TestNetwork& net) {
+    from.command("send " + s.file + " " + std::to_string(s.size) + " " + net.address(s.peer) + " " +
+                 (s.udp ? "1" : "0"));
+    std::string sent;
+    if (!from.expect([&](const std::string& l) { return startsWith(l, "sent") && field(l, "file") == s.file; },
+                     30000, &sent)) {
+        return "";
+    }
+    return field(sent, "id");
+}
+
+uint32_t codeOf(const std::string& line) {
+    return static_cast<uint32_t>(strtoul(field(line, "code").c_str(), nullptr, 16));
+}
+
+std::vector<std::string> withId(const std::vector<std::string>& lines, const std::string& id) {
+    std::vector<std::string> out;
+    for (const std::string& l : lines) {
+        if (field(l, "id") == id) out.push_back(l);
+    }
+    return out;
 }
 
 // Events of a device with that code.
@@ -117,7 +166,7 @@ TEST(TransportDevices, ThreeDevicesSendAtOnceAndEveryEventArrivesOnceWithItsIdAn
     std::vector<Channel> channels(3);
     std::vector<pid_t> pids;
     for (int i = 0; i < 3; ++i) {
-        const pid_t pid = net.spawn(i, [&, i] { return device(channels[i], plan[i], net); });
+        const pid_t pid = net.spawn(i, [&, i] { return device(channels[i]); });
         ASSERT_GT(pid, 0);
         pids.push_back(pid);
     }
@@ -127,7 +176,6 @@ TEST(TransportDevices, ThreeDevicesSendAtOnceAndEveryEventArrivesOnceWithItsIdAn
         ASSERT_TRUE(channels[i].expectPrefix("ready", 20000, &ready)) << channels[i].all();
         mainTid[i] = field(ready, "main");
     }
-    for (Channel& ch : channels) ch.command("go");
 
     // Each send: its id, then its done event on the sender and the reception
     // on the peer, once each.
@@ -137,26 +185,19 @@ TEST(TransportDevices, ThreeDevicesSendAtOnceAndEveryEventArrivesOnceWithItsIdAn
         std::string id;
     };
     std::vector<Transfer> transfers;
+    // A's two sends and C's run at once: a send call returns once its
+    // transfer has started.
     for (int i = 0; i < 3; ++i) {
         for (const Send& s : plan[i]) {
-            std::string sent;
-            ASSERT_TRUE(channels[i].expect([&](const std::string& l) {
-                return startsWith(l, "sent") && field(l, "file") == s.file;
-            }, 30000, &sent)) << channels[i].all();
-            ASSERT_NE("0", field(sent, "id")) << s.file;
-            transfers.push_back({i, &s, field(sent, "id")});
+            const std::string id = startSend(channels[i], s, net);
+            ASSERT_NE("", id) << channels[i].all();
+            ASSERT_NE("0", id) << s.file;
+            transfers.push_back({i, &s, id});
         }
     }
     const uint32_t sendDone = zU::Common::ZU_FT_SEND | zU::Common::ZU_FT_DONE;
     const uint32_t recvDone = zU::Common::ZU_FT_RECEIVE | zU::Common::ZU_FT_DONE;
     const uint32_t recvStart = zU::Common::ZU_FT_RECEIVE | zU::Common::ZU_FT_START;
-    auto withId = [](const std::vector<std::string>& lines, const std::string& id) {
-        std::vector<std::string> out;
-        for (const std::string& l : lines) {
-            if (field(l, "id") == id) out.push_back(l);
-        }
-        return out;
-    };
     for (const Transfer& t : transfers) {
         Channel& from = channels[t.from];
         Channel& to = channels[t.send->peer];
@@ -186,8 +227,7 @@ TEST(TransportDevices, ThreeDevicesSendAtOnceAndEveryEventArrivesOnceWithItsIdAn
         // Nothing of this send ended in a cancel or an error on either side.
         for (Channel* ch : {&from, &to}) {
             for (const std::string& l : withId(ch->lines("ev"), t.id)) {
-                const uint32_t code = static_cast<uint32_t>(strtoul(field(l, "code").c_str(), nullptr, 16));
-                EXPECT_EQ(0u, code & (zU::Common::ZU_FT_END | zU::Common::ZU_FT_ERROR)) << l;
+                EXPECT_EQ(0u, codeOf(l) & (zU::Common::ZU_FT_END | zU::Common::ZU_FT_ERROR)) << l;
             }
         }
     }
@@ -211,4 +251,121 @@ TEST(TransportDevices, ThreeDevicesSendAtOnceAndEveryEventArrivesOnceWithItsIdAn
         expected[std::to_string(t.send->peer) + "/" + t.send->file] = digest(bytesOf(t.send->file, t.send->size));
     }
     EXPECT_EQ(expected, sums);
+}
+
+TEST(TransportDevices, ACancelFromEitherSideOnEitherTransportEndsBothSidesOnceAndLeavesNoFile) {
+    struct Case {
+        const char* name;
+        bool udp;
+        bool bySender;
+        bool firstPacketUnacknowledged;  // B's acknowledgements of the first packet are lost
+    };
+    const Case cases[] = {
+        {"TCP, sender cancels", false, true, false},
+        {"TCP, receiver cancels", false, false, false},
+        {"UDP, sender cancels", true, true, false},
+        {"UDP, receiver cancels", true, false, false},
+        {"UDP, sender cancels while its first packet waits for its acknowledgement", true, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestNetwork net(2);
+        ASSERT_TRUE(net.ok()) << net.error();
+        // Full-sized packets into B pass at about 1 MB/s, so the transfer
+        // still runs when the cancel comes; short control packets pass freely.
+        ASSERT_TRUE(nftSetUp(net.namespaceName(1)));
+        ASSERT_TRUE(nftRule(net.namespaceName(1), "in", "meta length > 600 limit rate over 1 mbytes/second drop"));
+        if (c.firstPacketUnacknowledged) {
+            // B's acknowledgements of order 0: tag "zUCak" at the start of
+            // the datagram, the order big-endian 15 bytes into it.
+            ASSERT_TRUE(nftRule(net.namespaceName(1), "out",
+                                "udp sport 20012 @th,64,40 0x7a5543616b @th,184,32 0 drop"));
+        }
+        Channel a, b;
+        const pid_t pa = net.spawn(0, [&] { return device(a); });
+        const pid_t pb = net.spawn(1, [&] { return device(b); });
+        ASSERT_GT(pa, 0);
+        ASSERT_GT(pb, 0);
+        ASSERT_TRUE(a.expectPrefix("ready", 20000)) << a.all();
+        ASSERT_TRUE(b.expectPrefix("ready", 20000)) << b.all();
+        const Send send{"big.bin", 16u << 20, 1, c.udp};
+        const std::string id = startSend(a, send, net);
+        ASSERT_NE("", id) << a.all();
+        ASSERT_NE("0", id);
+        // The reception runs before the cancel.
+        const uint32_t recvStart = zU::Common::ZU_FT_RECEIVE | zU::Common::ZU_FT_START;
+        ASSERT_TRUE(b.expect([&](const std::string&) { return !withId(events(b, recvStart), id).empty(); }, 30000))
+            << b.all();
+        Channel& canceller = c.bySender ? a : b;
+        canceller.command("cancel " + id + (c.bySender ? " 1" : " 0"));
+        std::string cancelled;
+        ASSERT_TRUE(canceller.expectPrefix("cancelled", 10000, &cancelled)) << canceller.all();
+        EXPECT_EQ("1", field(cancelled, "result"));
+
+        const uint32_t ended = zU::Common::ZU_FT_END | zU::Common::ZU_FT_ERROR;
+        auto endings = [&](Channel& ch, uint32_t side) {
+            std::vector<std::string> out;
+            for (const std::string& l : withId(ch.lines("ev"), id)) {
+                if ((codeOf(l) & side) != 0 && (codeOf(l) & ended) != 0) out.push_back(l);
+            }
+            return out;
+        };
+        ASSERT_TRUE(a.expect([&](const std::string&) { return !endings(a, zU::Common::ZU_FT_SEND).empty(); }, 30000))
+            << a.all();
+        ASSERT_TRUE(b.expect([&](const std::string&) { return !endings(b, zU::Common::ZU_FT_RECEIVE).empty(); },
+                             30000)) << b.all();
+        a.collect(500);
+        b.collect(500);
+        EXPECT_EQ(1u, endings(a, zU::Common::ZU_FT_SEND).size()) << a.all();
+        EXPECT_EQ(1u, endings(b, zU::Common::ZU_FT_RECEIVE).size()) << b.all();
+        EXPECT_EQ(net.address(1), field(endings(a, zU::Common::ZU_FT_SEND)[0], "ip"));
+        EXPECT_EQ(net.address(0), field(endings(b, zU::Common::ZU_FT_RECEIVE)[0], "ip"));
+        EXPECT_TRUE(withId(events(a, zU::Common::ZU_FT_SEND | zU::Common::ZU_FT_DONE), id).empty()) << a.all();
+        EXPECT_TRUE(withId(events(b, zU::Common::ZU_FT_RECEIVE | zU::Common::ZU_FT_DONE), id).empty()) << b.all();
+
+        a.command("quit");
+        b.command("quit");
+        ASSERT_TRUE(b.expectPrefix("done", 30000)) << b.all();
+        EXPECT_TRUE(b.lines("file").empty()) << b.all();
+        EXPECT_EQ(0, net.wait(pa, 30000));
+        EXPECT_EQ(0, net.wait(pb, 30000));
+    }
+}
+
+TEST(TransportDevices, AFileLargerThanTheReceiversFreeSpaceIsRefusedOnEitherTransport) {
+    for (bool udp : {false, true}) {
+        SCOPED_TRACE(udp ? "UDP" : "TCP");
+        TestNetwork net(2);
+        ASSERT_TRUE(net.ok()) << net.error();
+        Channel a, b;
+        const pid_t pa = net.spawn(0, [&] { return device(a); });
+        const pid_t pb = net.spawn(1, [&] { return device(b, 1024); });
+        ASSERT_GT(pa, 0);
+        ASSERT_GT(pb, 0);
+        ASSERT_TRUE(a.expectPrefix("ready", 20000)) << a.all();
+        ASSERT_TRUE(b.expectPrefix("ready", 20000)) << b.all();
+        const Send send{"too-big.bin", 2u << 20, 1, udp};
+        const std::string id = startSend(a, send, net);
+        ASSERT_NE("", id) << a.all();
+        ASSERT_NE("0", id);
+        const uint32_t ended = zU::Common::ZU_FT_END | zU::Common::ZU_FT_ERROR;
+        auto endings = [&] {
+            std::vector<std::string> out;
+            for (const std::string& l : withId(a.lines("ev"), id)) {
+                if ((codeOf(l) & ended) != 0) out.push_back(l);
+            }
+            return out;
+        };
+        ASSERT_TRUE(a.expect([&](const std::string&) { return !endings().empty(); }, 60000)) << a.all();
+        a.collect(500);
+        EXPECT_EQ(1u, endings().size()) << a.all();
+        EXPECT_TRUE(withId(events(a, zU::Common::ZU_FT_SEND | zU::Common::ZU_FT_DONE), id).empty()) << a.all();
+        EXPECT_TRUE(events(b, zU::Common::ZU_FT_RECEIVE | zU::Common::ZU_FT_DONE).empty()) << b.all();
+        a.command("quit");
+        b.command("quit");
+        ASSERT_TRUE(b.expectPrefix("done", 30000)) << b.all();
+        EXPECT_TRUE(b.lines("file").empty()) << b.all();
+        EXPECT_EQ(0, net.wait(pa, 30000));
+        EXPECT_EQ(0, net.wait(pb, 30000));
+    }
 }

@@ -473,10 +473,21 @@ int NetworkBroadcast::sendContentTaskInternal(Content* content, SendContentTask*
         task->running = false;
         return 0;
     };
+    // Ends the transfer at the peer too, with a cancel packet.
+    auto cancelAtPeer = [&](bool wait) {
+        setOrder(ZU_CANCELPACKET);
+        sendContentPacket(buf, prefix, task, wait);
+        return fail(nullptr);
+    };
 
     if (!task->running) return fail(nullptr);
     const int first = sendContentInfo(buf, prefix + ZU_CONTENT_DESCRIPTION_LEN, task);
     if (first == -3) return fail("The other peer");
+    if (first != 0 && getSendContentTaskStatus(task) == SendContentTask::ZU_NETWORK_SENDER_CANCEL) {
+        // The peer may hold the first packet already: it hears of the
+        // cancel, or its reception would wait on for packets that never come.
+        return cancelAtPeer(true);
+    }
     if (first != 0) {
         ZULOGE("sendContentInfo failure!");
         // The local app hears of the end; the next content is still tried.
@@ -493,9 +504,7 @@ int NetworkBroadcast::sendContentTaskInternal(Content* content, SendContentTask*
         const int command = getSendContentTaskStatus(task);
         if (command == SendContentTask::ZU_NETWORK_SENDER_CANCEL) {
             ZULOGW("Send to [%s] nCommand == ZU_NETWORK_SENDER_CANCEL!", peer.c_str());
-            setOrder(ZU_CANCELPACKET);
-            sendContentPacket(buf, prefix, task, true);
-            return fail(nullptr);
+            return cancelAtPeer(true);
         }
         if (command == SendContentTask::ZU_NETWORK_SENDER_PAUSE) {
             {
@@ -591,9 +600,7 @@ int NetworkBroadcast::sendContentTaskInternal(Content* content, SendContentTask*
             allSent = true;
         } else if (result == VESK::Common::ZU_FAIL) {
             ZULOGW("nResult == ZU_FAIL!");
-            setOrder(ZU_CANCELPACKET);
-            sendContentPacket(buf, prefix, task, false);
-            return fail(nullptr);
+            return cancelAtPeer(false);
         }
         setOrder(sendOrder);
         if (sendContentPacket(buf, prefix + static_cast<int>(got), task, false) < 0) ZULOGE("Send content Error!");
