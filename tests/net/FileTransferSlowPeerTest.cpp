@@ -185,3 +185,40 @@ TEST(FileTransferSlowPeer, ASendCallWaitingOnASilentPeerHoldsBackNoOtherTransfer
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(net.wait(peer, 10000), 0);
 }
+
+// The front end goes while a send request is still waiting on the silent
+// peer: its thread uses the connection table until it ends, so deleting the
+// front end must wait for it before the table goes (the sanitizer flavours
+// see a freed table; the plain build may crash).
+TEST(FileTransferSlowPeer, DeletingTheFrontEndWhileARequestWaitsOnASilentPeerIsSafe) {
+    TestNetwork net(2);
+    ASSERT_TRUE(net.ok()) << net.error();
+    const std::string silent = net.address(1);
+    const pid_t peer = net.spawn(1, [] { return silentPeer(90); });
+    ASSERT_GT(peer, 0);
+
+    const int rc = net.runOn(
+        0,
+        [&]() -> int {
+            CHECK(waitFor([&] { return canConnect(silent); }, 10000), 10);
+            mkdir("/sdcard/out", 0777);
+            writeFile("/sdcard/out/slow.bin", std::string(50000, 's'));
+            FileTransfer* ft = new FileTransfer();
+            APPInfo senderApp;
+            senderApp.localAppID = 1;
+            senderApp.remoteAppID = 2;
+            senderApp.interactionType = kType;
+            NetworkInfo target("default", silent, &senderApp);
+            const unsigned long id = ft->sendFile("/sdcard/out/slow.bin", &target, nullptr, nullptr, 0, 3);
+            NetworkSender* sender = ft->getNetworkManager()->pSender;
+            const bool pending = sender->getRequestCount() > 0;
+            delete ft;
+            canConnect(silent, true);
+            CHECK(id != 0, 11);
+            CHECK(pending, 12);
+            return 0;
+        },
+        120000);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(net.wait(peer, 10000), 0);
+}

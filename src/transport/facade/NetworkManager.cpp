@@ -51,15 +51,18 @@ NetworkManager::NetworkManager()
 
 NetworkManager::~NetworkManager() {
     if (isStarted()) stop();
-    delete pSocketManager;
-    pSocketManager = nullptr;
-    ZULOGD("pSocketManager destroyed");
+    // A send request or a connection reader may still be on its way out after
+    // stop; the sender's and the receiver's destructors wait for those
+    // threads, which use the connection table, so the table goes after them.
     delete pSender;
     pSender = nullptr;
     ZULOGD("pSender destroyed");
     delete pReceiver;
     pReceiver = nullptr;
     ZULOGD("pReceiver destroyed");
+    delete pSocketManager;
+    pSocketManager = nullptr;
+    ZULOGD("pSocketManager destroyed");
     delete pBroadcast;
     pBroadcast = nullptr;
     ZULOGD("NetworkManager destroyed.");

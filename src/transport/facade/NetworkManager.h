@@ -43,8 +43,8 @@ public:
     // Creates the workers (UDP engine, connection table, receiver, sender),
     // all stopped.
     NetworkManager();
-    // Stops a started manager, then deletes the connection table, the
-    // sender, the receiver and the UDP engine.
+    // Stops a started manager, then deletes the sender, the receiver (each
+    // waits for its last thread), the connection table and the UDP engine.
     ~NetworkManager();
     NetworkManager(const NetworkManager&) = delete;
     NetworkManager& operator=(const NetworkManager&) = delete;
