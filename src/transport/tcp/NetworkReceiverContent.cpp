@@ -228,8 +228,12 @@ int ReceiverContentReception::openFile(ReceiverContentInfo* rec, CIDItem* reques
         status = kStatusRefused;
     }
     // Packets arrive 8 KiB at a time: a larger buffer writes them to disk in
-    // fewer calls.
-    if (status == kStatusOk) setvbuf(rec->ptrFile, nullptr, _IOFBF, kFileBuffer);
+    // fewer calls. The buffer is given, as a stream takes only the mode from
+    // a call without one and keeps its own block-sized buffer.
+    if (status == kStatusOk) {
+        rec->fileBuffer.reset(new (std::nothrow) char[kFileBuffer]);
+        if (rec->fileBuffer != nullptr) setvbuf(rec->ptrFile, rec->fileBuffer.get(), _IOFBF, kFileBuffer);
+    }
     if (status != kStatusOk) {
         ZULOGD("ullAvailableDisk = %lld\n", static_cast<long long>(available));
         ZULOGD("pathName = %s\n", rec->pathName.c_str());

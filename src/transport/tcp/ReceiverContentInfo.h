@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "common/APPInfo.h"
@@ -59,6 +60,10 @@ public:
     int nMaxPacket;            // largest message offered to the sender
     VESK::Common::APPInfo m_appInfo;  // APPInfo of the first packet (after old-peer substitution)
     bool fOwnsRequest;         // this content made its request entry
+    // The stream buffer of ptrFile: packets arrive 8 KiB at a time and go to
+    // disk in 64 KiB writes. It outlives the stream (the destructor closes
+    // the file first).
+    std::unique_ptr<char[]> fileBuffer;
 };
 
 class CIDItem : public VESK::Common::Object {
