@@ -428,6 +428,23 @@ TEST_F(ContentReceiver, ASenderRetryingOnANewConnectionContinuesItsContent) {
     EXPECT_EQ("abcdef", readFile(kDir + name));
 }
 
+TEST_F(ContentReceiver, APacketOnASecondConnectionWaitsUntilTheFirstReaderIsDoneWithTheContent) {
+    const std::string name = "two.bin";
+    vesk_test::RecordHold inPacketOne;  // the first reader, answered, still on packet 1
+    inPacketOne.arm(events, [](const vesk_test::TransferEvent& e) { return e.packetType == kProgress && e.current > 0; });
+    Peer first;
+    ASSERT_EQ(0, first.exchange(this->first(name, 6, 89), name.size()).order);
+    ASSERT_EQ(1, first.exchange(data(name, 1, "abc"), name.size()).order);
+    ASSERT_TRUE(inPacketOne.waitHeld(5000));
+    Peer second;
+    ASSERT_TRUE(second.send(data(name, 2, "def")));
+    EXPECT_FALSE(second.ack(name.size(), 300).whole);  // not while the first reader is on the content
+    inPacketOne.release();
+    EXPECT_EQ(2, second.ack(name.size()).order);
+    EXPECT_EQ(ZU_LASTPACKET, second.exchange(data(name, ZU_LASTPACKET, ""), name.size()).order);
+    EXPECT_EQ("abcdef", readFile(kDir + name));
+}
+
 TEST_F(ContentReceiver, ABrokenConnectionCancelsItsContents) {
     const std::string name = "cut.bin";
     {

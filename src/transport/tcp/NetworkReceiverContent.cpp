@@ -22,6 +22,8 @@
 //       15    4 value, i32 big-endian: the packet size offered (order 0) or
 //               the receiver's status (order -3); zero otherwise
 //       19  n+1 zero
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -56,6 +58,7 @@ constexpr uint32_t kFileBit = VESK::Common::ZU_FILETYPE;
 constexpr int kDescriptionLen = 64;
 constexpr size_t kFileBuffer = 64 * 1024;
 constexpr int kFixedLen = ZU_PACKET_HEADER_LEN + 5;  // header, order, name length
+constexpr int kBusyWaitMs = 10000;                   // for a content another reader works on
 const char kNameMarker[] = "_$ZU$_";
 
 uint32_t getU32Be(const char* p) {
@@ -402,6 +405,7 @@ int ReceiverContentReception::processPacket(char* buf, int len, sockaddr_in peer
             rec->interactionType = type;
             rec->senderAddr = peer;
             rec->nMaxPacket = nMaxPacket;
+            rec->fBusy = 1;
             r->m_plstReceiverContentInfo->attach(rec);
         }
         OSAbstractLayer::osal_unlock_mutex(&r->m_mutexGlobal);
@@ -422,6 +426,22 @@ int ReceiverContentReception::processPacket(char* buf, int len, sockaddr_in peer
         OSAbstractLayer::osal_lock_mutex(&r->m_mutexGlobal);
         ZULOGD("after lock m_mutexGlobal");
         rec = findContent(name, app, peer);
+        // A content is worked on by one reader at a time: a sender that goes
+        // on over a second connection waits here until the first reader is
+        // done with the packet before.
+        for (int waited = 0; rec != nullptr && rec->fBusy != 0; ++waited) {
+            OSAbstractLayer::osal_unlock_mutex(&r->m_mutexGlobal);
+            if (waited == kBusyWaitMs) {
+                ZULOGE("Content %s stays in use by another connection: packet refused", name.c_str());
+                rec = nullptr;
+                OSAbstractLayer::osal_lock_mutex(&r->m_mutexGlobal);
+                break;
+            }
+            usleep(1000);
+            OSAbstractLayer::osal_lock_mutex(&r->m_mutexGlobal);
+            rec = findContent(name, app, peer);
+        }
+        if (rec != nullptr) rec->fBusy = 1;
         if (rec == nullptr) {
             ZULOGE("[ZUCOMMON] cannot get pReceiverContentInfo:%s", name.c_str());
         } else {
@@ -449,6 +469,7 @@ int ReceiverContentReception::processPacket(char* buf, int len, sockaddr_in peer
     int32_t ackOrder = 0;
     int32_t ackValue = 0;
     bool failedInSequence = false;
+    int deferredWrite = 0;  // data bytes written after the acknowledgement
     if (status == kStatusOk) {
         const content_packet_s& d = *rec->l_contentPacket;
         if (order == ZU_PAUSEPACKET) {
@@ -459,10 +480,14 @@ int ReceiverContentReception::processPacket(char* buf, int len, sockaddr_in peer
             if (order == 0) ackValue = rec->nMaxPacket;
             const int dataLen = len - dataOffset;
             const bool writes = (d.type & kFileBit) != 0 && rec->ptrFile != nullptr && order != 0 && dataLen > 0;
-            // Written before the acknowledgement: once the sender has it, a
-            // retry on a new connection may take the content to another
-            // reader, so nothing of it is touched here after the answer.
-            if (writes &&
+            // A data packet is acknowledged before its bytes go to disk, so
+            // that the write overlaps the next packet's trip (the content
+            // stays this reader's until it is done); a write that fails then
+            // cancels the content at its next packet. The last packet is
+            // written and closed before it is acknowledged.
+            if (writes && order != ZU_LASTPACKET) {
+                deferredWrite = dataLen;
+            } else if (writes &&
                 fwrite(buf + dataOffset, 1, static_cast<size_t>(dataLen), rec->ptrFile) != static_cast<size_t>(dataLen)) {
                 // A short write (disk full, I/O error) would leave a file with
                 // a hole in it: the content is cancelled instead.
@@ -510,9 +535,8 @@ int ReceiverContentReception::processPacket(char* buf, int len, sockaddr_in peer
     }
     putI32Be(ack.data() + 11, ackOrder);
     putI32Be(ack.data() + 15, ackValue);
-    // What the notification needs is taken before the answer: after it, a
-    // sender retrying on a new connection may end the content on another
-    // reader. The reader of a last or cancel packet ends it itself.
+    // What the notification needs is taken before the answer, as it was
+    // when the packet was answered.
     const bool notify = rec != nullptr && order != ZU_PAUSEPACKET;
     std::string pathName;
     std::string customString;
@@ -523,6 +547,13 @@ int ReceiverContentReception::processPacket(char* buf, int len, sockaddr_in peer
         description = *rec->l_contentPacket;
     }
     sendAck(entry, ack.data(), ackLen);
+    if (deferredWrite > 0 &&
+        fwrite(buf + dataOffset, 1, static_cast<size_t>(deferredWrite), rec->ptrFile) != static_cast<size_t>(deferredWrite)) {
+        // No file with a hole: it goes now, and the next packet finds the
+        // content without a file and is answered with a cancel (status 3).
+        ZULOGE("Cannot write %d bytes to %s, content cancelled", deferredWrite, rec->pathName.c_str());
+        discardFile(rec);
+    }
 
     if (notify) {
         if (pathName.empty()) {
@@ -535,8 +566,14 @@ int ReceiverContentReception::processPacket(char* buf, int len, sockaddr_in peer
                 OSAbstractLayer::osal_lock_mutex(&r->m_mutexGlobal);
                 removeReceiverContentInfo(rec, order == ZU_CANCELPACKET);
                 OSAbstractLayer::osal_unlock_mutex(&r->m_mutexGlobal);
+                rec = nullptr;
             }
         }
+    }
+    if (rec != nullptr) {
+        OSAbstractLayer::osal_lock_mutex(&r->m_mutexGlobal);
+        rec->fBusy = 0;
+        OSAbstractLayer::osal_unlock_mutex(&r->m_mutexGlobal);
     }
     if (entry != nullptr) entry->finishUsing();
     if (order == ZU_CANCELPACKET) return NetworkReceiver::ZU_CONTENT_CANCELLED;
@@ -555,7 +592,8 @@ int ReceiverContentReception::removeCanceledContent(sockaddr_in peer, long clien
         Aggregate* list = r->m_plstReceiverContentInfo;
         for (int i = 0; list != nullptr && i < list->size() && rec == nullptr; ++i) {
             ReceiverContentInfo* candidate = static_cast<ReceiverContentInfo*>(list->item(i));
-            if (candidate != nullptr && candidate->isOnConnection(peer)) rec = candidate;
+            // A record in use is another reader's, which ends or keeps it.
+            if (candidate != nullptr && candidate->fBusy == 0 && candidate->isOnConnection(peer)) rec = candidate;
         }
         // Taken off the list at once, so the loop ends whatever the cancel does.
         if (rec != nullptr) list->detach(rec);

@@ -17,7 +17,8 @@ ReceiverContentInfo::ReceiverContentInfo(const std::string& id)
       fCancel(0),
       interactionType(0),
       nMaxPacket(0),
-      fOwnsRequest(false) {
+      fOwnsRequest(false),
+      fBusy(0) {
     memset(&senderAddr, 0, sizeof senderAddr);
 }
 

@@ -60,6 +60,10 @@ public:
     int nMaxPacket;            // largest message offered to the sender
     VESK::Common::APPInfo m_appInfo;  // APPInfo of the first packet (after old-peer substitution)
     bool fOwnsRequest;         // this content made its request entry
+    // 1 while a reader works on the content (from finding it to the end of
+    // its packet, the write after the answer included); other readers wait,
+    // and no idle cancel takes it meanwhile. NetworkReceiver::m_mutexGlobal.
+    uint8_t fBusy;
     // The stream buffer of ptrFile: packets arrive 8 KiB at a time and go to
     // disk in 64 KiB writes. It outlives the stream (the destructor closes
     // the file first).
