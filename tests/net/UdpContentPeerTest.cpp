@@ -4,8 +4,12 @@
 // reception, the doubled final acknowledgement and the cancel answer for an
 // unknown task; the file holds the packets in order. A sender that falls
 // silent gets "zUNak" while the reception waits, then its cancel
-// acknowledgement; the part received stays on disk.
+// acknowledgement; the part received stays on disk. A receive directory
+// that fills up cancels the reception at once, and nothing beyond what was
+// written is acknowledged.
 #include <gtest/gtest.h>
+
+#include <sys/mount.h>
 
 #include "net/UdpContentNetSupport.h"
 #include "support/TestNetwork.h"
@@ -18,10 +22,19 @@ namespace {
 
 // The receiving device and the peer program in one of its modes on the other.
 struct PeerRun {
-    // nakIdle and receiveTimeOut as receiverDevice takes them.
-    void run(const char* mode, long nakIdle = 0, long receiveTimeOut = 0) {
+    // nakIdle and receiveTimeOut as receiverDevice takes them; inboxBytes,
+    // when not 0, the size of a file system of its own for the receive
+    // directory.
+    void run(const char* mode, long nakIdle = 0, long receiveTimeOut = 0, int inboxBytes = 0) {
         ASSERT_TRUE(net.ok()) << net.error();
-        receiver = net.spawn(1, [&] { return receiverDevice(atReceiver, true, nakIdle, receiveTimeOut); });
+        receiver = net.spawn(1, [&] {
+            if (inboxBytes > 0) {
+                mkdir(kInbox, 0777);
+                const std::string size = "size=" + std::to_string(inboxBytes);
+                if (mount("vesk-inbox", kInbox, "tmpfs", 0, size.c_str()) != 0) return 30;
+            }
+            return receiverDevice(atReceiver, true, nakIdle, receiveTimeOut);
+        });
         ASSERT_GT(receiver, 0);
         ASSERT_TRUE(atReceiver.expectPrefix("ready", 15000)) << atReceiver.all();
         const pid_t peer = net.spawnProgram(0, {"python3", VESK_UDP_CONTENT_PEER, mode, net.address(1)});
@@ -42,6 +55,49 @@ struct PeerRun {
         EXPECT_EQ("p.bin", field(files[0], "name"));
         EXPECT_EQ(std::to_string(expected.size()), field(files[0], "size"));
         EXPECT_EQ(datagram_net::digest(expected), field(files[0], "data"));
+    }
+    // The receiver's ends once its reception is gone (asked again until
+    // then, for at most about 10 s).
+    std::string endsWhenDone() {
+        std::string ends;
+        for (size_t asked = 1; asked <= 100; ++asked) {
+            atReceiver.command("ends");
+            if (!atReceiver.expect([&](const std::string&) { return atReceiver.lines("ends").size() >= asked; },
+                                   10000)) {
+                break;
+            }
+            ends = atReceiver.lines("ends").back();
+            if (field(ends, "tasks") == "0") break;
+            usleep(100 * 1000);
+        }
+        return ends;
+    }
+    // The receiver's files once none is left (asked again until then, for
+    // at most about 10 s).
+    std::vector<std::string> filesWhenGone() {
+        std::vector<std::string> files;
+        for (size_t asked = 1; asked <= 100; ++asked) {
+            atReceiver.command("files");
+            if (!atReceiver.expect(
+                    [&](const std::string&) { return atReceiver.lines("files end").size() >= asked; }, 10000)) {
+                break;
+            }
+            const auto all = atReceiver.lines("file");
+            // The lines of this answer: after the previous "files end".
+            files.clear();
+            size_t ends = 0;
+            for (const std::string& l : all) {
+                if (l == "files end") {
+                    if (++ends == asked) break;
+                    files.clear();
+                } else {
+                    files.push_back(l);
+                }
+            }
+            if (files.empty()) break;
+            usleep(100 * 1000);
+        }
+        return files;
     }
     ~PeerRun() {
         if (receiver <= 0) return;
@@ -72,18 +128,18 @@ TEST(UdpContentPeer, ASilentSenderIsGivenUpAndThePartReceivedStays) {
     r.run("silent", 300, 1500);
     Channel& atReceiver = r.atReceiver;
     // The reception ends (its thread removes it) right after its answer.
-    std::string ends;
-    for (int i = 0; i < 100; ++i) {
-        atReceiver.command("ends");
-        const size_t asked = static_cast<size_t>(i) + 1;
-        ASSERT_TRUE(atReceiver.expect([&](const std::string&) { return atReceiver.lines("ends").size() >= asked; },
-                                      10000));
-        ends = atReceiver.lines("ends").back();
-        if (field(ends, "tasks") == "0") break;
-        usleep(50 * 1000);
-    }
+    const std::string ends = r.endsWhenDone();
     EXPECT_EQ("0", field(ends, "tasks")) << atReceiver.all();
     EXPECT_EQ("0", field(ends, "complete"));
     EXPECT_EQ("1", field(ends, "cancelled")) << "one end without success: " << atReceiver.all();
     r.expectFile(2);
+}
+
+TEST(UdpContentPeer, AFullReceiveDirectoryCancelsAtOnceAndNothingUnwrittenIsAcknowledged) {
+    PeerRun r;
+    r.run("fill", 0, 0, 64 * 1024);
+    const std::string ends = r.endsWhenDone();
+    EXPECT_EQ("0", field(ends, "tasks")) << r.atReceiver.all();
+    EXPECT_EQ("1", field(ends, "cancelled")) << r.atReceiver.all();
+    EXPECT_TRUE(r.filesWhenGone().empty()) << "a cancelled reception leaves no file: " << r.atReceiver.all();
 }

@@ -16,6 +16,11 @@ otherwise the failed check is printed to stderr and the status is nonzero.
                       silences shortened to 300 and 1500 ticks) answers
                       with "zUNak" 2 while it waits and gives up with the
                       cancel acknowledgement -3 after about 1.5 s
+  udp_content_peer.py fill IP   send 1400-byte data packets one by one into
+                      a receive directory that holds 64 KiB: each is
+                      acknowledged until the disk is full, then the cancel
+                      acknowledgement -3 comes, and no acknowledged packet
+                      lies beyond what the directory can hold
 """
 import socket
 import struct
@@ -102,14 +107,37 @@ def silent(sock, peer):
     return 0
 
 
+def fill(sock, peer):
+    task = TASK + 9
+    start(sock, peer, task, 1000)
+    last = 0
+    for order in range(1, 200):
+        sock.sendto(content(task, order, bytes(1400)), peer)
+        got = answer(sock, 3.0)
+        if got == ("zUCak", task, order):
+            last = order
+            continue
+        if got == ("zUCak", task, -3):
+            break
+        fail("packet %d answered with %r" % (order, got))
+    else:
+        fail("every packet acknowledged, the directory never full")
+    if last * 1400 > 65536:
+        fail("packet %d acknowledged beyond the 64 KiB the directory holds" % last)
+    print("peer ok, refused after %d packets" % last)
+    return 0
+
+
 def main():
-    if len(sys.argv) != 3 or sys.argv[1] not in ("reorder", "silent"):
-        fail("usage: udp_content_peer.py reorder|silent IP")
+    if len(sys.argv) != 3 or sys.argv[1] not in ("reorder", "silent", "fill"):
+        fail("usage: udp_content_peer.py reorder|silent|fill IP")
     peer = (sys.argv[2], 20012)
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     sock.bind(("0.0.0.0", 20012))
     if sys.argv[1] == "silent":
         return silent(sock, peer)
+    if sys.argv[1] == "fill":
+        return fill(sock, peer)
     start(sock, peer, TASK, 400)
     for order, acked in ((1, 1), (3, 1), (4, 1), (2, 4)):
         sock.sendto(content(TASK, order, chunk(order)), peer)

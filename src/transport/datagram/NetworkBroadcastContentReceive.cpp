@@ -15,6 +15,7 @@
 
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "common/ByteCodec.h"
 #include "common/MutexLock.h"
@@ -44,6 +45,10 @@ struct RecvThreadArg {
     NetworkBroadcast* service;
     std::shared_ptr<RecvContentTask> task;
 };
+
+// Acknowledgements a batch holds at most before it is flushed and sent: a
+// steady stream still hears of its packets within a few tens of them.
+constexpr size_t ZU_RECV_ACK_BATCH = 16;
 
 sockaddr_in atServicePort(sockaddr_in a) {
     a.sin_port = htons(ZU_BROADCAST_PORT);
@@ -281,33 +286,63 @@ int NetworkBroadcast::excuteRecvContentTask(RecvContentTask* task) {
         task->fRunning = false;
         return 1;
     };
+    // Packets waiting in the queue are taken as one batch: their data go
+    // into the stream one after the other, and one flush hands them to the
+    // system before their acknowledgements leave, in the order of the
+    // packets. So nothing is acknowledged that was not written, with one
+    // write per batch instead of one per packet.
+    std::vector<int32_t> acks;
+    bool unflushed = false;
+    auto cannotWrite = [&](unsigned long long block) {
+        ZULOGE("Cannot write %s: reception cancelled", task->pathName.c_str());
+        acks.clear();
+        replyContentAck(false, id, ZU_CANCELPACKET, task->appInfo, sender);
+        task->fCancel = true;
+        return stop(block);
+    };
+    // False when the flush failed (the caller cancels).
+    auto sendAcks = [&]() {
+        if (unflushed && fflush(task->pFile) != 0) return false;
+        unflushed = false;
+        for (int32_t order : acks) replyContentAck(false, id, order, task->appInfo, sender);
+        acks.clear();
+        return true;
+    };
     while (task->fRunning) {
-        const long now = getCurrentMilliSeconds();
         UDPPack p;
-        if (!task->pop(p, 10)) {
-            if (task->fCancel) {
-                replyContentAck(false, id, ZU_CANCELPACKET, task->appInfo, sender);
-                ZULOGW("Cancel receive content Task: nTaskID=%ld, pathName=%s, ip=%s", static_cast<long>(id),
-                       task->pathName.c_str(), ip.c_str());
-                return stop(0);
+        // Without waiting while a batch is open; its end (nothing queued, or
+        // ZU_RECV_ACK_BATCH acknowledgements held) sends its acknowledgements.
+        if (acks.empty() || acks.size() >= ZU_RECV_ACK_BATCH || !task->pop(p, 0)) {
+            if (!sendAcks()) return cannotWrite(0);
+            if (!task->pop(p, 10)) {
+                const long now = getCurrentMilliSeconds();
+                if (task->fCancel) {
+                    replyContentAck(false, id, ZU_CANCELPACKET, task->appInfo, sender);
+                    ZULOGW("Cancel receive content Task: nTaskID=%ld, pathName=%s, ip=%s", static_cast<long>(id),
+                           task->pathName.c_str(), ip.c_str());
+                    return stop(0);
+                }
+                if (getTickAge(task->lastActiveTime, now) > m_content.nakIdle.load()) {
+                    task->lastActiveTime = now;
+                    replyContentAck(true, id, task->nRcvLastAckOrder, task->appInfo, sender);
+                }
+                if (getTickAge(task->lastRecvTime, now) > m_content.receiveTimeOut.load()) {
+                    ZULOGW("[Time out] receive content Task: nTaskID=%ld, pathName=%s, ip=%s, cost time=%ld",
+                           static_cast<long>(id), task->pathName.c_str(), ip.c_str(),
+                           getTickAge(task->lastRecvTime, now));
+                    replyContentAck(false, id, ZU_CANCELPACKET, task->appInfo, sender);
+                    return stop(0);  // the partial file stays
+                }
+                continue;
             }
-            if (getTickAge(task->lastActiveTime, now) > m_content.nakIdle.load()) {
-                task->lastActiveTime = now;
-                replyContentAck(true, id, task->nRcvLastAckOrder, task->appInfo, sender);
-            }
-            if (getTickAge(task->lastRecvTime, now) > m_content.receiveTimeOut.load()) {
-                ZULOGW("[Time out] receive content Task: nTaskID=%ld, pathName=%s, ip=%s, cost time=%ld",
-                       static_cast<long>(id), task->pathName.c_str(), ip.c_str(), getTickAge(task->lastRecvTime, now));
-                replyContentAck(false, id, ZU_CANCELPACKET, task->appInfo, sender);
-                return stop(0);  // the partial file stays
-            }
-            continue;
         }
+        const long now = getCurrentMilliSeconds();
         task->lastRecvTime = task->lastActiveTime = now;
         const int32_t o = p.packetOrder;
         const unsigned long long block = static_cast<unsigned long long>(p.bufLen);
         if (task->fCancel) {
             delete[] p.buf;
+            acks.clear();
             replyContentAck(false, id, ZU_CANCELPACKET, task->appInfo, sender);
             ZULOGW("Cancel receive content Task: nTaskID=%ld, pathName=%s, ip=%s", static_cast<long>(id),
                    task->pathName.c_str(), ip.c_str());
@@ -315,6 +350,7 @@ int NetworkBroadcast::excuteRecvContentTask(RecvContentTask* task) {
         }
         if (o <= 0) {
             delete[] p.buf;
+            if (!sendAcks()) return cannotWrite(block);
             // Pause and cancel are answered on the sender task's own socket.
             replyContentAck(false, id, o, task->appInfo, task->peer);
             if (o == ZU_CANCELPACKET) {
@@ -335,14 +371,14 @@ int NetworkBroadcast::excuteRecvContentTask(RecvContentTask* task) {
             task->lastAckTime = now;
             ZULOGW("lost packet, reply UDP to %s!, last=%ld, cur=%ld", ip.c_str(), static_cast<long>(last),
                    static_cast<long>(o));
-            replyContentAck(false, id, last, task->appInfo, sender);
+            acks.push_back(last);
             continue;
         }
         if (d <= 0) {
             ZULOGW("discard reply UDP, last=%ld, cur=%ld", static_cast<long>(last), static_cast<long>(o));
             task->lastAckTime = now;
             delete[] p.buf;
-            replyContentAck(false, id, last, task->appInfo, sender);
+            acks.push_back(last);
             continue;
         }
         if (task->recvBuffer.addRecvData(p, 1) != 0) {
@@ -359,20 +395,15 @@ int NetworkBroadcast::excuteRecvContentTask(RecvContentTask* task) {
         } else {
             ZULOGE("cannot get recv data, check source code!");
         }
-        // Written before it is acknowledged: what the sender hears is on disk.
-        if (task->recvBuffer.writeToFile(task->pFile) != 0) {
-            ZULOGE("Cannot write %s: reception cancelled", task->pathName.c_str());
-            replyContentAck(false, id, ZU_CANCELPACKET, task->appInfo, sender);
-            task->fCancel = true;
-            return stop(block);
-        }
+        if (task->recvBuffer.writeToFile(task->pFile, false) != 0) return cannotWrite(block);
+        unflushed = true;
         task->nRcvLastAckOrder = newLast;
         ZULOGD("Right receive and reply UDP to %s!, last=%ld, cur=%ld", ip.c_str(), static_cast<long>(newLast),
                static_cast<long>(o));
-        replyContentAck(false, id, newLast, task->appInfo, sender);
+        acks.push_back(newLast);
         if (complete) {
-            replyContentAck(false, id, newLast, task->appInfo, sender);
-            fflush(task->pFile);
+            acks.push_back(newLast);
+            if (!sendAcks()) return cannotWrite(block);
             recvTaskCallbackFunc(newLast, task, block);
             task->fRunning = false;
             return 1;
@@ -380,6 +411,7 @@ int NetworkBroadcast::excuteRecvContentTask(RecvContentTask* task) {
         task->lastAckTime = now;
         for (int32_t k = last + 1; k <= newLast; ++k) recvTaskCallbackFunc(k, task, block);
     }
+    if (!sendAcks()) ZULOGE("Cannot write %s", task->pathName.c_str());
     // Stopped from outside: the part received stays, and the local app hears.
     recvTaskCallbackFunc(ZU_CANCELPACKET, task, 0);
     return 1;

@@ -66,7 +66,7 @@ int RecvBuffer::getRecvData(int rel, const UDPPack*& out) const {
     return 1;
 }
 
-int RecvBuffer::writeToFile(FILE* f) {
+int RecvBuffer::writeToFile(FILE* f, bool flush) {
     if (f == nullptr) {
         ZULOGW("pFile == NULL!");
         return -1;
@@ -82,7 +82,7 @@ int RecvBuffer::writeToFile(FILE* f) {
             return -1;
         }
     }
-    if (n > 0 && fflush(f) != 0) {
+    if (flush && n > 0 && fflush(f) != 0) {
         ZULOGE("Short write of received data: flush failed");
         return -1;
     }

@@ -43,8 +43,9 @@ public:
     // it, and makes its last slot the new base: 0. -1 when f is NULL
     // (W "pFile == NULL!") or a write came up short (E "Short write ..."):
     // the run stays stored, base unchanged, so nothing unwritten counts as
-    // received.
-    int writeToFile(FILE* f);
+    // received. flush false leaves the stream's buffer to the caller, who
+    // flushes before it acknowledges what was written.
+    int writeToFile(FILE* f, bool flush = true);
     bool isFull() const;
     bool isEmpty() const;
     int size() const { return m_size; }
