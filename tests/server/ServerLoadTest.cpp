@@ -74,7 +74,10 @@ TEST(ServerLoadTest, ManyClientsRegisterAndUnregisterEachAnsweredOnce) {
         auto res = Client::parseResponse(bodies[i]);
         ASSERT_TRUE(res && res->nActionID == ACT_REGISTER) << i;
         RegisterRes* reg = static_cast<RegisterRes*>(res.get());
-        ASSERT_EQ(0, reg->nResult) << i;
+        // The transport keeps type 4 for itself: the first app of that type
+        // is registered but told that the type's messages cannot reach it.
+        const int refused = i % 100 == 4 && reg->nAppID == 1 ? 1 : 0;
+        ASSERT_EQ(refused, reg->nResult) << i;
         idsByType[i % 100].push_back(reg->nAppID);
     }
     for (auto& ids : idsByType) {

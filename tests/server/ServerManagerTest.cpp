@@ -72,11 +72,19 @@ TEST(ServerManagerTest, StopMakesTheBlockingStartReturnOne) {
 }
 
 TEST(ServerManagerTest, CheckFindsTheTransportPortMissingAndStopsTheServer) {
+    // Port 20013 belongs to the transport; a socket bound to it that does not
+    // listen keeps the transport from serving it.
+    int blocker = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(20013);
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(0, bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
     ASSERT_TRUE(vesk_test::startServer());
-    // Port 20013 belongs to the transport, which is not running here.
     EXPECT_EQ(0, manager()->checkVESKServerStarted());
     EXPECT_EQ(SERVERSTATUS_STOPPED, manager()->status());
     EXPECT_EQ(0, manager()->stopVESKServer());
+    close(blocker);
 }
 
 TEST(ServerManagerTest, CheckSucceedsWhenBothPortsServe) {

@@ -205,7 +205,7 @@ TEST(LocalAppToolTest, CommandsPrintWhatTheServerAnswered) {
     EXPECT_EQ(2, missing.status);
     EXPECT_NE(std::string::npos, missing.err.find("cannot read /no/such/file"));
     Outcome devices = run(app({"devices"}));
-    EXPECT_EQ(1, devices.status);
+    EXPECT_EQ(0, devices.status);
     EXPECT_NE(std::string::npos, devices.out.find("action=devices id=17"));
     EXPECT_EQ(0, server.stop(SIGTERM).status);
 }

@@ -1,37 +1,82 @@
-// Action handler, first form: queues, app list, the request thread and a
-// dispatcher that answers without the transport.
+// Action handler: its life (transport up in the constructor, down in the
+// destructor before the queues), the request loop and dispatcher, the stop
+// in its two steps, and the check-alive thread's rounds with the sleep and
+// wake-up handshake.
 #include "server/handler/ActionHandler.h"
 
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <new>
+#include <thread>
 #include <type_traits>
 
 #include "common/OSAbstractLayer.h"
 #include "common/ZULogger.h"
 #include "server/protocol/Messages.h"
+#include "transport/base/NetworkInfo.h"
+#include "transport/base/TickClock.h"
+#include "transport/facade/LocalNetInfo.h"
+#include "transport/facade/ZUCommonInterface.h"
 
 namespace VESK {
 namespace Server {
 
 using VESK::Common::OSAbstractLayer;
 
-ActionHandler* ActionHandler::m_pInstance = nullptr;
+std::atomic<ActionHandler*> ActionHandler::m_pInstance{nullptr};
+
+namespace {
+
+// Events of files received from peers (the front end's event thread);
+// received files are reported to the apps by the file handlers.
+void zuReceiveFileCallBack(file_transfer_event ev, void* user) {
+    (void)ev;
+    ZULOGD("zuReceiveFileCallBack");
+    const ActionHandler* handler = static_cast<const ActionHandler*>(user);
+    if (handler == nullptr || !handler->isStarted()) return;
+}
+
+}  // namespace
+
+char* STRNCPY(char* dst, const char* src, unsigned n) {
+    if (dst == nullptr || n == 0) return dst;
+    unsigned i = 0;
+    for (; src != nullptr && i + 1 < n && src[i] != '\0'; ++i) dst[i] = src[i];
+    for (; i < n; ++i) dst[i] = '\0';
+    return dst;
+}
 
 ActionHandler* ActionHandler::getInstance() {
-    if (m_pInstance == nullptr) m_pInstance = new ActionHandler();
-    return m_pInstance;
+    if (m_pInstance.load() == nullptr) m_pInstance.store(new ActionHandler());
+    return m_pInstance.load();
 }
 
 int ActionHandler::destroyInstance() {
-    if (m_pInstance == nullptr) return 0;
-    delete m_pInstance;
-    m_pInstance = nullptr;
+    ActionHandler* handler = m_pInstance.exchange(nullptr);
+    if (handler == nullptr) return 0;
+    delete handler;
     return 1;
 }
 
 ActionHandler::ActionHandler()
     : m_pRequestQueue(new RequestQueue()),
       m_pResponseQueue(new ResponseQueue()),
-      m_pApplicationList(new CApplicationList()) {}
+      m_pApplicationList(new CApplicationList()) {
+    OSAbstractLayer::osal_init_mutex(&m_mutexNetworkDevice);
+    if (ZUCommonInterface::m_pInstance == nullptr) ZUCommonInterface::m_pInstance = new ZUCommonInterface();
+    m_pCommonInterface = ZUCommonInterface::m_pInstance;
+    m_pCommonInterface->addReceiveCallBack(&zuReceiveFileCallBack, this);
+    lockNetworkDevice();
+    if (zuGetLocalNetworkDevice(true) != 0) {
+        m_pCommonInterface->setMacInfo(getMacAddress());
+        ZULOGI("Local network address initiated.");
+    } else {
+        ZULOGW("Cannot get local network address!");
+    }
+    unlockNetworkDevice();
+}
 
 namespace {
 
@@ -51,22 +96,43 @@ void dropQueued(Queue* queue, Pop pop) {
 
 ActionHandler::~ActionHandler() {
     if (m_bStarted.load()) stop();
+    // The transport goes first: its threads run the callbacks into this
+    // handler (per datagram and per send too, which stop cannot remove).
+    ZULOGD("Stopping zUCommon...");
+    delete ZUCommonInterface::m_pInstance;
+    ZUCommonInterface::m_pInstance = nullptr;
+    m_pCommonInterface = nullptr;
     // Records still queued own their messages.
     dropQueued<stRequest>(m_pRequestQueue, &RequestQueue::getRequest);
     dropQueued<stResponse>(m_pResponseQueue, &ResponseQueue::getResponse);
     delete m_pRequestQueue;
     delete m_pResponseQueue;
+    m_updateInterAppQueue.drain();
     delete m_pApplicationList;
+    delete m_pLocalNetInfo;
+    OSAbstractLayer::osal_destroy_mutex(&m_mutexNetworkDevice);
     ZULOGI("ActionHandler Destroyed");
 }
 
 int ActionHandler::createActionHandlerThread() {
     m_bStarted.store(true);
-    if (OSAbstractLayer::osal_create_thread(&m_nHandleRequestThreadID, &ActionHandler::run, this) != 0) {
-        m_nHandleRequestThreadID = 0;
-        return 0;
+    struct Start {
+        long* handle;
+        VESK::Common::OSALThreadFunc entry;
+        const char* line;
+    };
+    const Start starts[] = {
+        {&m_nHandleRequestThreadID, &ActionHandler::run, "m_nHandleRequestThreadID=%p"},
+        {&m_nCheckAliveThreadID, &ActionHandler::checkAppAlive, "m_nCheckAliveThreadID=%p"},
+        {&m_nUpdateInterAppListID, &ActionHandler::updateInterApp, "m_nUpdateInterAppListID=%p"},
+    };
+    for (const Start& start : starts) {
+        if (OSAbstractLayer::osal_create_thread(start.handle, start.entry, this) != 0) {
+            *start.handle = 0;
+            return 0;
+        }
+        ZULOGD(start.line, reinterpret_cast<void*>(*start.handle));
     }
-    ZULOGD("m_nHandleRequestThreadID=%p", reinterpret_cast<void*>(m_nHandleRequestThreadID));
     return 1;
 }
 
@@ -174,7 +240,7 @@ void ActionHandler::dispatchMessage(const stRequest& req) {
             onDatagramSend(req);
             break;
         case ACT_ASYN_SEND_TCP_DATA:
-            // Never answered: the outcome event needs the transport.
+            // Never answered: its outcome comes later as an event.
             ZULOGD("case ACT_ASYN_SEND_TCP_DATA");
             break;
         default:
@@ -185,175 +251,201 @@ void ActionHandler::dispatchMessage(const stRequest& req) {
     ZULOGD("finish dispatch: action=%d", action);
 }
 
-int ActionHandler::onRegister(const stRequest& req) {
-    const RegisterReq* request = static_cast<const RegisterReq*>(req.pRequest);
-    RegisterRes* res = new RegisterRes();
-    const int id = CApplication::assignID(request->nInteractionType);
-    if (id < 0) {
-        ZULOGE("App registered FAILED, ID=%d(Cannot assign ID, ", id);
-        res->nAppID = id;
-        res->nResult = RESULT_FAILURE;
-        sendResponse(req.nSocketID, req.nSerial, res);
-        return 0;
-    }
-    CApplication app;
-    app.setInteractionType(request->nInteractionType);
-    app.setName(request->szName);
-    app.setSocketID(req.nSocketID);
-    app.setConnectionSerial(req.nSerial);
-    app.setID(id);
-    app.setDeviceChangeCallBack(request->fDeviceChangeCallBack != 0);
-    app.setAppChangeCallBack(request->fAppChangeCallBack != 0);
-    ZULOGD("App registered, ID=%d", id);
-    m_pApplicationList->add(app);
-    res->nAppID = id;
-    res->nResult = RESULT_SUCCESS;
-    sendResponse(req.nSocketID, req.nSerial, res);
-    return 1;
-}
-
-int ActionHandler::onUnregister(const stRequest& req) {
-    CApplication* app = m_pApplicationList->getAppBySocketID_lock(req.nSocketID);
-    const bool closedConnection = req.pRequest->nActionID == ACT_SOCKET_CLOSED;
-    if (app == nullptr) {
-        if (!closedConnection) ZULOGW("No application found for unregister:req.nSocketID=%d", req.nSocketID);
-        return 0;
-    }
-    ZULOGD("Unregisterring :req.nSocketID=%d, appID=%d", req.nSocketID, app->getID());
-    CApplication::unassignID(app->getInteractionType(), app->getID());
-    m_pApplicationList->remove(app);
-    ZULOGD("Application unregistered successfully");
-    if (!closedConnection) sendResponse(req.nSocketID, req.nSerial, new UnregisterRes(RESULT_SUCCESS));
-    return 1;
-}
-
-int ActionHandler::onSearchApp(const stRequest& req) {
-    // The peer list stays empty until discovery runs: no records.
-    SearchAppRes* res = new SearchAppRes();
-    const bool known = m_pApplicationList->getAppBySocketID_lock(req.nSocketID) != nullptr;
-    res->nResult = known ? RESULT_SUCCESS : RESULT_FAILURE;
-    sendResponse(req.nSocketID, req.nSerial, res);
-    return known ? 1 : 0;
-}
-
-int ActionHandler::onRefreshApp(const stRequest& req) {
-    const bool known = m_pApplicationList->getAppBySocketID_lock(req.nSocketID) != nullptr;
-    sendResponse(req.nSocketID, req.nSerial, new RefreshAppRes(known ? RESULT_SUCCESS : RESULT_FAILURE));
-    return known ? 1 : 0;
-}
-
-int ActionHandler::onSetReceiveOption(const stRequest& req) {
-    const SetReceiveOptionReq* request = static_cast<const SetReceiveOptionReq*>(req.pRequest);
-    CApplication* app = m_pApplicationList->getAppBySocketID_lock(req.nSocketID);
-    if (app == nullptr) {
-        sendResponse(req.nSocketID, req.nSerial, new SetReceiveOptionRes(RESULT_FAILURE));
-        return 0;
-    }
-    m_pApplicationList->lock();
-    app->setReceiveDataCallBack(request->fReceiveDataCallBack != 0);
-    app->setReceiveFileCallBack(request->fReceiveFileCallBack != 0);
-    m_pApplicationList->unlock();
-    // A receive directory is the transport's to set: refused until it is there.
-    const int32_t result = request->szDirectory[0] == '\0' ? RESULT_SUCCESS : RESULT_FAILURE;
-    sendResponse(req.nSocketID, req.nSerial, new SetReceiveOptionRes(result));
-    return 1;
-}
-
-int ActionHandler::onGetLocalNetworkDevice(const stRequest& req) {
-    // The interface record comes from the transport: empty, result 1.
-    GetLocalNetworkDeviceRes* res = new GetLocalNetworkDeviceRes();
-    res->nResult = RESULT_FAILURE;
-    sendResponse(req.nSocketID, req.nSerial, res);
-    return 0;
-}
-
-int ActionHandler::onTransferControl(const stRequest& req) {
-    const FileTransferCtrlReq* request = static_cast<const FileTransferCtrlReq*>(req.pRequest);
-    FileTransferCtrlRes* res = new FileTransferCtrlRes(request->nActionID);
-    res->nTransferID = request->nTransferID;
-    res->nResult = RESULT_FAILURE;  // no transfer is known without the transport
-    sendResponse(req.nSocketID, req.nSerial, res);
-    return 1;
-}
-
-int ActionHandler::onSendFile(const stRequest& req) {
-    if (m_pApplicationList->getAppBySocketID_lock(req.nSocketID) == nullptr) {
-        ZULOGE("No application found for send file:req.nSocketID=%d", req.nSocketID);
-        return 0;
-    }
-    SendFileRes* res = new SendFileRes(req.pRequest->nActionID);
-    res->nTransferID = 0;
-    res->nResult = RESULT_FAILURE;
-    sendResponse(req.nSocketID, req.nSerial, res);
-    return 1;
-}
-
-int ActionHandler::onSendData(const stRequest& req) {
-    if (m_pApplicationList->getAppBySocketID_lock(req.nSocketID) == nullptr) {
-        ZULOGE("No application found for send data:req.nSocketID=%d", req.nSocketID);
-        return 0;
-    }
-    sendResponse(req.nSocketID, req.nSerial, new SendDataRes(RESULT_SEND_FAILED));
-    return 1;
-}
-
-int ActionHandler::onDatagramSend(const stRequest& req) {
-    // Broadcasts and datagrams need the transport: result 1, with or without an app.
-    ReqResBase* res = nullptr;
-    switch (req.pRequest->nActionID) {
-        case ACT_BROADCAST:
-            res = new BroadcastRes(RESULT_FAILURE);
-            break;
-        case ACT_SEND_UDP_DATA:
-            res = new SendUDPDataRes(RESULT_FAILURE);
-            break;
-        default:
-            res = new SendUDPHugeDataRes(RESULT_FAILURE);
-            break;
-    }
-    sendResponse(req.nSocketID, req.nSerial, res);
-    return 0;
-}
-
 int ActionHandler::prepareStop() {
-    // No peer is known yet, so there is nothing to report as removed; the
-    // response thread still gets its time for what is queued.
+    ZULOGD("before lockInterAppList...");
+    lockInterAppList();
+    ZULOGD("after lockInterAppList...");
+    for (int i = m_interApps.size() - 1; i >= 0; --i) {
+        const InteractionApp entry = m_interApps.at(i);
+        appChangeCallBack(entry, APP_CHANGE_REMOVED);
+        ZULOGD("prepareStop: delete interaction app from list : %s:%s", entry.szIP, entry.szName);
+    }
+    unlockInterAppList();
     ZULOGD("Waiting for App remove event to be handled");
+    // The response thread still sends these events before it is stopped.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ZULOGD("After sleep");
     return 1;
 }
+
+namespace {
+
+// Joins *handle when set; a failure is logged and counts against the stop.
+int joinThread(long* handle, const char* waiting, const char* failed, const char* finished) {
+    ZULOGD(waiting, reinterpret_cast<void*>(*handle));
+    if (*handle == 0) return 1;
+    int result = 1;
+    if (OSAbstractLayer::osal_join_thread(handle) != 0) {
+        ZULOGW("%s", failed);
+        result = 0;
+    } else {
+        ZULOGD("%s", finished);
+    }
+    *handle = 0;
+    return result;
+}
+
+}  // namespace
 
 int ActionHandler::stop() {
     if (!m_bStarted.load()) {
         ZULOGW("ActionHandler not started.");
         return 0;
     }
-    m_bStarted.store(false);
+    {
+        std::lock_guard<std::mutex> guard(m_stopMutex);
+        m_bStarted.store(false);
+    }
+    m_stopCond.notify_all();
     m_bSleep.store(false);
     ZULOGD("Waiting for action handler stop...");
-    int result = 1;
-    ZULOGD("Waiting  m_nHandleRequestThreadID=%p", reinterpret_cast<void*>(m_nHandleRequestThreadID));
-    if (m_nHandleRequestThreadID != 0) {
-        if (OSAbstractLayer::osal_join_thread(&m_nHandleRequestThreadID) != 0) {
-            ZULOGW("Cannot join HandleRequestThread");
-            result = 0;
-        } else {
-            ZULOGD("HandleRequestThread finished.");
-        }
-        m_nHandleRequestThreadID = 0;
+    if (m_pCommonInterface != nullptr) {
+        m_pCommonInterface->addReceiveCallBack(nullptr, nullptr);
+        m_pCommonInterface->deleteAllCallBack();
     }
+    int result = joinThread(&m_nHandleRequestThreadID, "Waiting  m_nHandleRequestThreadID=%p",
+                            "Cannot join HandleRequestThread", "HandleRequestThread finished.");
+
+    ZULOGD("On stop, sending leave notify");
+    m_pApplicationList->lock();
+    for (int i = m_pApplicationList->getAppCount() - 1; i >= 0; --i) {
+        const CApplication* app = m_pApplicationList->getApp(i);
+        if (app == nullptr) {
+            ZULOGE("App == NULL!");
+            continue;
+        }
+        const CApplication copy(*app);
+        m_pApplicationList->unlock();
+        if (leaveNotify(copy) == 0) ZULOGW("leaveNotify failure!");
+        m_pApplicationList->lock();
+    }
+    m_pApplicationList->unlock();
     CApplication::clearID();
+
+    result &= joinThread(&m_nCheckAliveThreadID, "Waiting  m_nCheckAliveThreadID=%p", "Cannot join CheckAliveThread",
+                         "CheckAliveThread finished.");
+    result &= joinThread(&m_nUpdateInterAppListID, "Waiting  m_nUpdateInterAppListID=%p",
+                         "Cannot join UpdateInterAppListThread", "UpdateInterAppListThread finished.");
     ZULOGD("ActionHandler stopped.");
     return result;
 }
 
-int ActionHandler::sleep() {
-    m_bSleep.store(true);
+void ActionHandler::pause(int milliseconds) {
+    std::unique_lock<std::mutex> guard(m_stopMutex);
+    m_stopCond.wait_for(guard, std::chrono::milliseconds(milliseconds), [this] { return !m_bStarted.load(); });
+}
+
+// ---- Sleep and wake-up.
+
+int ActionHandler::waitForSleepState(bool sleeping) {
+    std::unique_lock<std::mutex> guard(m_sleepMutex);
+    if (m_bSleep.load() == sleeping) return 1;
+    m_bSleep.store(sleeping);
+    // Only a round that begins after this request acknowledges it.
+    const unsigned long request = ++m_sleepRequest;
+    const bool acknowledged = m_sleepCond.wait_for(guard, std::chrono::seconds(5),
+                                                   [&] { return m_sleepAcknowledged >= request; });
+    if (acknowledged) return 1;
+    ZULOGW("Can not make checkalive sleep!");
+    m_bSleep.store(!sleeping);
+    return 0;
+}
+
+int ActionHandler::sleep() { return waitForSleepState(true); }
+
+int ActionHandler::wakeup() { return waitForSleepState(false); }
+
+void ActionHandler::acknowledgeSleepState() {
+    std::lock_guard<std::mutex> guard(m_sleepMutex);
+    if (m_sleepAcknowledged == m_sleepRequest) return;
+    m_sleepAcknowledged = m_sleepRequest;
+    m_sleepCond.notify_all();
+}
+
+unsigned int ActionHandler::checkAppAlive(void* self) {
+    static_cast<ActionHandler*>(self)->checkAliveLoop();
+    return 0;
+}
+
+void ActionHandler::checkAliveLoop() {
+    // The discovery protocol's random delays all draw from this generator.
+    srand48(static_cast<long>(time(nullptr)));
+    long lastSearch = zU::Common::getCurrentMilliSeconds();
+    long searchDelay = lrand48() % 10001;
+    while (m_bStarted.load()) {
+        acknowledgeSleepState();
+        if (!m_bSleep.load()) {
+            const long now = zU::Common::getCurrentMilliSeconds();
+            // Every local app announces itself again every 5000 to 15000 ticks.
+            if (zU::Common::getTickAge(lastSearch, now) >= 5000 + searchDelay) {
+                searchDelay = lrand48() % 10001;
+                startupSearching();
+                lastSearch = now;
+            }
+        }
+        pause(100);
+    }
+    ZULOGD("checkAppAlive thread stopped.");
+}
+
+// ---- This device.
+
+int ActionHandler::lockNetworkDevice() {
+    const int result = pthread_mutex_lock(&m_mutexNetworkDevice);
+    if (result != 0) ZULOGW("Cannot lock NetworkDevice! error=%d", errno);
+    return result;
+}
+
+int ActionHandler::unlockNetworkDevice() { return pthread_mutex_unlock(&m_mutexNetworkDevice); }
+
+bool ActionHandler::isLocalAddress(const char* mac) const {
+    const std::string own = getMacAddress();
+    ZULOGD("current mac vs interapp mac: %s:%s", own.c_str(), mac == nullptr ? "" : mac);
+    return mac != nullptr && own == mac;
+}
+
+std::string ActionHandler::getMacAddress() const {
+    if (!m_bMacKnown.load(std::memory_order_acquire)) return std::string();
+    return m_macAddress;
+}
+
+int ActionHandler::zuGetLocalNetworkDevice(bool refresh) {
+    if (!refresh && m_pLocalNetInfo != nullptr && m_pLocalNetInfo->networkInfo != nullptr &&
+        m_pLocalNetInfo->networkInfo->size() > 0) {
+        return 1;
+    }
+    delete m_pLocalNetInfo;
+    m_pLocalNetInfo = new VESK::Common::LocalNetInfo();
+    if (m_pCommonInterface == nullptr || !m_pCommonInterface->getLocalNetworkInfo(m_pLocalNetInfo)) {
+        ZULOGW("Cannot get local network info!");
+        return 0;
+    }
+    ZULOGD("getLocalNetworkInfo ok, m_macAddress=%s", getMacAddress().c_str());
+    if (m_bMacKnown.load()) return 1;
+    VESK::Common::Aggregate* list = m_pLocalNetInfo->networkInfo;
+    const int count = list == nullptr ? 0 : list->size();
+    ZULOGD("m_macAddress == null, networkInfo->size=%d", count);
+    for (int i = 0; i < count; ++i) {
+        const zU::Common::NetworkInfo* info = dynamic_cast<const zU::Common::NetworkInfo*>(list->item(i));
+        if (info == nullptr) continue;
+        if (info->macAddress.empty()) {
+            ZULOGD("%s has no mac address", info->ip.c_str());
+            continue;
+        }
+        m_macAddress = info->macAddress;
+        m_bMacKnown.store(true, std::memory_order_release);
+        break;
+    }
+    ZULOGD("after setting, m_macAddress == %s", getMacAddress().c_str());
     return 1;
 }
 
-int ActionHandler::wakeup() {
-    m_bSleep.store(false);
-    return 1;
+bool ActionHandler::checkAgentAppInList(const CApplication& app) {
+    m_pApplicationList->lock();
+    const bool found = m_pApplicationList->getAppByID(app.getInteractionType(), app.getID()) != nullptr;
+    m_pApplicationList->unlock();
+    if (!found) ZULOGE("Can not find AgentApp[id: %d, type: %d]", app.getID(), app.getInteractionType());
+    return found;
 }
 
 }  // namespace Server

@@ -1,29 +1,53 @@
-// The action handler: owns the request and response queues and the list of
-// registered local apps, and dispatches each request on its request thread.
+// The action handler: the process-wide core of the action server. It owns
+// the request, response and update queues, the registered local apps, the
+// peer app list, this device's interface record and the transport facade
+// (and with it the whole transport), and runs three threads: the request
+// thread that dispatches each request by its action id, the check-alive
+// thread (100 ms rounds: sleep and wake-up acknowledgements, the periodic
+// search) and the update thread that sends the joins of the local apps.
 //
-// This is the handler's first form, the one the request server needs: it
-// answers what it can answer without the transport (registration and
-// unregistration with their app ids, the app's receive flags, searches of an
-// empty peer list) and refuses what needs the transport with the failure
-// result the message defines (1; 1450 for a data send; transfer id 0 for a
-// file send). Discovery, the peer list and the transport come with the full
-// handler.
+// Lock order: the peer list's lock before the registered-app list's lock
+// before the update queue's lock; the network-device lock is taken alone.
+// No network send is made while the peer list's lock is held, except the
+// socket release of removeInterAppWithSameType.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
 
+#include "common/APPInfo.h"
 #include "server/ServerQueues.h"
 #include "server/ServerRecords.h"
 #include "server/app/ApplicationList.h"
+#include "server/discovery/PeerAppList.h"
+#include "server/discovery/UpdateQueue.h"
+#include "server/protocol/InteractionApp.h"
+#include "transport/base/CallBacks.h"
+
+class ZUCommonInterface;
+namespace VESK {
+namespace Common {
+class LocalNetInfo;
+}  // namespace Common
+}  // namespace VESK
 
 namespace VESK {
 namespace Server {
+
+// Copies at most n - 1 characters of src into dst and always ends dst with
+// a NUL at n - 1; returns dst.
+char* STRNCPY(char* dst, const char* src, unsigned n);
 
 class ActionHandler {
 public:
     // The singleton, created on the first call (on the request server's
     // starting thread, before any other thread of the handler exists).
+    // Creating it brings the transport up and reads the interfaces.
     static ActionHandler* getInstance();
+    // The singleton or NULL, never creating it (transport callbacks).
+    static ActionHandler* peekInstance() { return m_pInstance.load(); }
     // Deletes the singleton: 1; 0 when there is none.
     static int destroyInstance();
 
@@ -31,7 +55,8 @@ public:
     ActionHandler(const ActionHandler&) = delete;
     ActionHandler& operator=(const ActionHandler&) = delete;
 
-    // Starts the request thread: 1 started, 0 failed.
+    // Starts the request, check-alive and update threads: 1 all started, 0
+    // when one could not be (the ones started end when the handler stops).
     int createActionHandlerThread();
 
     // Pushes a request (receive threads). 1 stored.
@@ -40,25 +65,151 @@ public:
     int getResponse(stResponse& res);
     // Waits up to milliseconds for a queued response (response thread).
     void waitForResponse(int milliseconds);
-    // Queues a response or event (request thread and later the handler's
-    // other threads and callbacks).
+    // Queues a response or event for the connection (socket, serial); takes
+    // the message. 1 queued, 0 dropped (message deleted). Any thread.
     int sendResponse(int socket, uint32_t serial, ReqResBase* message);
 
-    // Stopping: prepareStop, then (after the response thread ended) stop.
+    // Stopping, on the request server's stopping thread: prepareStop (every
+    // peer reported removed), then after the response thread ended stop
+    // (callbacks removed, request thread joined, byebyes, ids released,
+    // the other two threads joined). stop: 1 every join succeeded; 0 not
+    // started or a join failed.
     int prepareStop();
     int stop();
-    // 1 done or already in that state.
+    // The check-alive thread's rest and its end, each acknowledged by a
+    // round of that thread that began after the call (never by an earlier
+    // round). 1 done or already so; 0 not acknowledged within 5 s (the flag
+    // is restored). Any thread but the check-alive thread.
     int sleep();
     int wakeup();
 
     bool isStarted() const { return m_bStarted.load(); }
+    bool isSleeping() const { return m_bSleep.load(); }
+
+    // ---- This device.
+
+    // Whether mac is this device's MAC text (exactly). Any thread.
+    bool isLocalAddress(const char* mac) const;
+    // This device's MAC text, "" while not known. Any thread.
+    std::string getMacAddress() const;
+    // Caller holds the network-device lock: makes sure the interface record
+    // is there (refresh: read it anew) and learns the MAC from the first
+    // interface that has one. 1 the record holds the interfaces, 0 not.
+    int zuGetLocalNetworkDevice(bool refresh);
+    int lockNetworkDevice();
+    int unlockNetworkDevice();
+    // Under the app list's lock: whether an app of the type and id is
+    // registered (error line when not).
+    bool checkAgentAppInList(const CApplication& app);
+
+    // ---- Discovery texts and broadcasts (any thread).
+
+    // The text of msgType with this device's MAC and info, appended to out;
+    // 0 while the MAC is not known.
+    int makeInteractionAppMessage(const char* msgType, const char* info, std::string& out) const;
+    static int makeInteractionAppMessage(const char* mac, const char* msgType, const char* info, std::string& out);
+    // Splits a received payload of length bytes (never read past it).
+    static int parseInteractionAppMessage(const char* text, size_t length, std::string& msgType, std::string& info,
+                                          std::string& mac);
+    // The text as a discovery datagram to every interface's broadcast
+    // address and every range of the range file (read anew each time).
+    // 1; 0 when the interfaces cannot be read.
+    int broadcastMessage(const char* text, int type, const VESK::Common::APPInfo& app);
+    // Builds the text with this device's MAC and broadcasts it; 0 when the
+    // text cannot be built.
+    int broadcastAliveMessage(const char* msgType, const char* info, int type, const VESK::Common::APPInfo& app);
+    // "VESK:byebye" for the app five times (50, 50, 100, 50 ms apart); 0
+    // at once, without a send, while this device's MAC is not known.
+    int leaveNotify(const CApplication& app);
+
+    // ---- The peer list (PeerAppList.h for the lock column).
+
+    int lockInterAppList() { return m_interApps.lock(); }
+    int unlockInterAppList() { return m_interApps.unlock(); }
+    PeerAppList& interApps() { return m_interApps; }
+    int findInterAppIndex(const InteractionApp& app) const { return m_interApps.findInterAppIndex(app); }
+    int findInterAppIndex(int type, int id, const char* ip) const { return m_interApps.findInterAppIndex(type, id, ip); }
+    InteractionApp* findInterApp(const InteractionApp& app) { return m_interApps.findInterApp(app); }
+    unsigned char getInterAppVersion(const InteractionApp& app) { return m_interApps.getInterAppVersion(app); }
+    void updateInterAppTime(int index) { m_interApps.updateInterAppTime(index); }
+    void updateInterAppTime(const InteractionApp& app) { m_interApps.updateInterAppTime(app); }
+    int renewInterApp(const InteractionApp& app, unsigned char version) { return m_interApps.renewInterApp(app, version); }
+    void setRemoteAppName(InteractionApp& app) { m_interApps.setRemoteAppName(app, getMacAddress()); }
+    // Appends the peer and has every local app of its type announce itself
+    // again. 1 appended; 0 when it was known already (renewed instead): the
+    // caller then reports no addition.
+    int addInterApp(const InteractionApp& app, unsigned char version);
+    // Removes the peer and releases its sockets; no event. 1 removed, 0 none.
+    int removeInterApp(const InteractionApp& app);
+    // Replaces the same app at the same address seen with another MAC:
+    // sockets released and one APP_CHANGE_REMOVED. 1 replaced, 0 none.
+    int removeInterAppWithSameIP(const InteractionApp& app);
+    // Removes every peer of the type (sockets released under the lock); no event.
+    void removeInterAppWithSameType(int type);
+
+    // ---- App-change events and update items.
+
+    // Reports the change to every registered local app (newest first).
+    // Takes the app list's lock: call without it.
+    static void appChangeCallBack(const InteractionApp& app, int event);
+    // Queues an InterAppChangeRes for localApp when it asked for app-change
+    // events and is of the app's type. The queueing result, 0 when none.
+    int appChangeNotification(const InteractionApp& app, int event, const CApplication& localApp);
+    // A join for every local app of the app's type (newest first); 1.
+    int refreshRelatedApp(const InteractionApp& app);
+    // A join for every registered local app (oldest first).
+    void startupSearching();
+    // Queues an update item; takes its copy. 1 queued, 0 dropped.
+    int addUpdateInterAppRequest(const UpdateInterAppItem& item) { return m_updateInterAppQueue.addUpdateInterAppRequest(item); }
+    // Re-confirms localApp ("VESK:accept") to every known peer of its type,
+    // removing (and reporting) each that cannot be reached. 1; 0 when the
+    // text cannot be built.
+    int checkInterAppList(const CApplication& localApp);
+
+    CApplicationList* getApplicationList() { return m_pApplicationList; }
+    ZUCommonInterface* getCommonInterface() { return m_pCommonInterface; }
 
 private:
     ActionHandler();
 
     static unsigned int run(void* self);
+    static unsigned int checkAppAlive(void* self);
+    static unsigned int updateInterApp(void* self);
     int loop();
     void dispatchMessage(const stRequest& req);
+    void checkAliveLoop();
+    void updateLoop();
+    // The check-alive thread acknowledges the state asked for, once per round.
+    void acknowledgeSleepState();
+    int waitForSleepState(bool sleeping);
+    // Sleeps up to milliseconds, less when the handler stops.
+    void pause(int milliseconds);
+
+    // The message callback of every client interaction type (the
+    // transport's receive threads): discovery messages here, data through
+    // the data handlers.
+    static void zuReceiveDataCallBack(char* data, int len, void* user, void* appInfo);
+    void onDiscoveryMessage(uint32_t kind, const char* payload, size_t length, const std::string& senderIP,
+                            const VESK::Common::APPInfo& header);
+    void onJoin(const InteractionApp& sender, const std::string& senderIP, const VESK::Common::APPInfo& header);
+    void onNewMember(InteractionApp sender, const std::string& senderIP, const VESK::Common::APPInfo& header);
+    void onAccept(const InteractionApp& sender, const VESK::Common::APPInfo& header);
+    void onAlive(const std::string& senderIP, const VESK::Common::APPInfo& header);
+    void onByeBye(const InteractionApp& sender, const char* path);
+    // Every local app of the header's type answers the sender with an accept
+    // sent to `to`, newest first, until one send fails; a newcomer of
+    // another device is added by the first answer and reported to that app
+    // alone. False when the handler stopped meanwhile.
+    bool answerWithAccepts(const InteractionApp& sender, const std::string& to, const VESK::Common::APPInfo& header,
+                           bool newcomer);
+    // The accept of local to the peer app peerID: its text and header. 0
+    // (logged) while this device's MAC is not known.
+    int makeAccept(const CApplication& local, uint8_t peerID, std::string& text, VESK::Common::APPInfo& answer) const;
+    // "VESK:newmember" with the app's IP, MAC and name.
+    void broadcastNewMember(const InteractionApp& app);
+    // Under the peer list's lock, whether the app is in it.
+    bool isKnownInterApp(const InteractionApp& app);
+
 
     int onRegister(const stRequest& req);
     int onUnregister(const stRequest& req);
@@ -71,14 +222,37 @@ private:
     int onSendData(const stRequest& req);
     int onDatagramSend(const stRequest& req);
 
-    static ActionHandler* m_pInstance;
+    static std::atomic<ActionHandler*> m_pInstance;
 
     RequestQueue* m_pRequestQueue;
     ResponseQueue* m_pResponseQueue;
+    InterAppUpdateQueue m_updateInterAppQueue;
     CApplicationList* m_pApplicationList;
+    ZUCommonInterface* m_pCommonInterface = nullptr;
+    VESK::Common::LocalNetInfo* m_pLocalNetInfo = nullptr;  // guarded by m_mutexNetworkDevice
+    PeerAppList m_interApps;
+    pthread_mutex_t m_mutexNetworkDevice;
+
+    // This device's MAC text: written once (under the network-device lock)
+    // before m_bMacKnown is set; read by any thread after it is.
+    std::string m_macAddress;
+    std::atomic<bool> m_bMacKnown{false};
+
     std::atomic<bool> m_bStarted{false};
     std::atomic<bool> m_bSleep{false};
+    // The sleep handshake: every sleep or wakeup call takes a new request
+    // number; the check-alive thread acknowledges the newest one it has
+    // seen at the start of a round, with the state it found.
+    std::mutex m_sleepMutex;
+    std::condition_variable m_sleepCond;
+    unsigned long m_sleepRequest = 0;      // guarded by m_sleepMutex
+    unsigned long m_sleepAcknowledged = 0; // guarded by m_sleepMutex
+    std::mutex m_stopMutex;
+    std::condition_variable m_stopCond;  // wakes the pauses of the handler's threads on stop
+
     long m_nHandleRequestThreadID = 0;
+    long m_nCheckAliveThreadID = 0;
+    long m_nUpdateInterAppListID = 0;
 };
 
 }  // namespace Server

@@ -58,11 +58,9 @@ public class NativeLibTest {
         check("status while running", 0x300, lib.getVESKServerStatus());
         check("sleep", 0, lib.sleepVESKServer());
         check("wake-up", 0, lib.wakeupVESKServer());
-        // The transport's TCP port, which comes with the transport, is stood in for here.
-        try (ServerSocket transport = new ServerSocket()) {
-            transport.bind(new InetSocketAddress(InetAddress.getByName("127.0.0.1"), 20013));
-            check("started with both ports", 1, lib.isVESKServerStarted());
-        }
+        // The transport's TCP port comes up with the action handler, after port 20014.
+        check("port 20013 opens", 1, waitForPort(20013, true, 5000) ? 1 : 0);
+        check("started with both ports", 1, lib.isVESKServerStarted());
         check("stop", 1, lib.stopServer());
         host.join(10000);
         check("start returned", 0, host.isAlive() ? 1 : 0);
@@ -71,13 +69,17 @@ public class NativeLibTest {
         check("port 20014 closed", 1, waitForPort(20014, false, 5000) ? 1 : 0);
         check("second stop", 0, lib.stopServer());
 
-        // Without the transport's port the check finds the server unreachable and stops it.
+        // Without the transport's port the check finds the server unreachable and stops it:
+        // a socket bound to port 20013 that does not listen keeps the transport from serving it.
+        Socket blocker = new Socket();
+        blocker.bind(new InetSocketAddress(20013));
         final int[] again = {-1};
         Thread second = new Thread(() -> again[0] = lib.startServer(null));
         second.start();
         check("port 20014 opens again", 1, waitForPort(20014, true, 5000) ? 1 : 0);
         check("started without port 20013", 0, lib.isVESKServerStarted());
         second.join(10000);
+        blocker.close();
         check("second start result", 1, again[0]);
         check("status after the check", 0x100, lib.getVESKServerStatus());
 
