@@ -321,12 +321,18 @@ int NetworkSender::sendcontentInternal(Content* content, NetworkInfo* pNetInfo, 
         return 0;
     }
 
-    std::vector<char> packet(ZU_PACKET_BUFFER, 0);
+    // Two packet buffers, each with the header and the name written once:
+    // the next piece is read ahead into the one not on its way, and the two
+    // take turns, so no piece is copied from one to the other.
+    std::vector<char> packets[2] = {std::vector<char>(ZU_PACKET_BUFFER, 0), std::vector<char>(ZU_PACKET_BUFFER, 0)};
+    for (std::vector<char>& p : packets) {
+        makezUPacketHeader(p.data(), ZU_TAG_CONTENT, 0, 3, request->interactionType, pNetInfo->appInfo);
+        p[15] = static_cast<char>(n);
+        memcpy(p.data() + 16, wireName.data(), static_cast<size_t>(n));
+    }
+    int current = 0;  // the buffer of the packet being sent
     std::vector<char> ack(static_cast<size_t>(n) + 20, 0);
-    char* buf = packet.data();
-    makezUPacketHeader(buf, ZU_TAG_CONTENT, 0, 3, request->interactionType, pNetInfo->appInfo);
-    buf[15] = static_cast<char>(n);
-    memcpy(buf + 16, wireName.data(), static_cast<size_t>(n));
+    char* buf = packets[current].data();
     int written = 5 + n;  // payload bytes before the data
     putU32Be(buf + ZU_PACKET_HEADER_LEN + written, static_cast<uint32_t>(custom.size()));
     memcpy(buf + ZU_PACKET_HEADER_LEN + written + 4, custom.data(), custom.size());
@@ -335,8 +341,7 @@ int NetworkSender::sendcontentInternal(Content* content, NetworkInfo* pNetInfo, 
 
     long order = 0;
     int nMaxPacket = ZU_MAX_PACKET;
-    std::vector<char> ahead(ZU_PACKET_BUFFER);  // the next piece, read ahead
-    int aheadRead = -1;                         // its getData result; -1 when none
+    int aheadRead = -1;  // getData's result for the piece read ahead; -1 when none
     unsigned long long aheadGot = 0;
     int result = 0;
     while (true) {
@@ -354,7 +359,6 @@ int NetworkSender::sendcontentInternal(Content* content, NetworkInfo* pNetInfo, 
             continue;
         }
         if (order != 0) written = 5 + n;
-        putU32Be(buf + ZU_PACKET_HEADER_LEN, static_cast<uint32_t>(order));
         unsigned long long got = 0;
         int read = 0;
         char* data = buf + ZU_PACKET_HEADER_LEN + written;
@@ -362,7 +366,8 @@ int NetworkSender::sendcontentInternal(Content* content, NetworkInfo* pNetInfo, 
         if ((order == 0 && isFile) || command == SenderThreadInfo::ZU_COMMAND_PAUSE) {
             read = 0;  // a piece read ahead stays for the next data packet
         } else if (aheadRead >= 0) {
-            memcpy(data, ahead.data(), static_cast<size_t>(aheadGot));
+            current = 1 - current;  // the piece lies in the other buffer, in place
+            buf = packets[current].data();
             read = aheadRead;
             got = aheadGot;
             aheadRead = -1;
@@ -391,9 +396,10 @@ int NetworkSender::sendcontentInternal(Content* content, NetworkInfo* pNetInfo, 
         // read, so the file read overlaps the round trip.
         std::function<void()> readAhead;
         if (sendOrder > 0 && read == 0 && isFile) {
-            readAhead = [&] {
+            char* next = packets[1 - current].data() + ZU_PACKET_HEADER_LEN + written;
+            readAhead = [&, next] {
                 unsigned long long n = 0;
-                const int rr = content->getData(ahead.data(), room, &n);
+                const int rr = content->getData(next, room, &n);
                 aheadGot = rr == VESK::Common::ZU_FAIL ? 0 : n;
                 aheadRead = rr;
             };
