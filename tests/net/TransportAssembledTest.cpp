@@ -4,7 +4,8 @@
 // peer addresses matching on both sides and the files byte-exact; a TCP and
 // a UDP send of one device started together stay two requests; a directory
 // is one request of several contents; cancels from the sender (also of a
-// paused send) and from the receiver on either protocol end both sides; a
+// paused send, and of a UDP send whose first packet is not yet acknowledged)
+// and from the receiver on either protocol end both sides; a
 // receive directory too small for a file refuses it on either protocol,
 // keeps nothing and leaves the transport working.
 #include <gtest/gtest.h>
@@ -622,14 +623,24 @@ TEST(TransportAssembled, ACancelFromEitherSideOnEitherProtocolEndsBothSides) {
         bool udp;
         bool fromReceiver;
         bool paused;  // the sender pauses the send first, and it stands still
+        // The receiver's acknowledgements of the first packet are lost: the
+        // sender cancels while it still waits for one, after the reception began.
+        bool firstAckLost = false;
     };
     for (const Case& k : {Case{false, false, false}, Case{false, true, false}, Case{true, false, false},
-                          Case{true, true, false}, Case{false, false, true}, Case{true, false, true}}) {
+                          Case{true, true, false}, Case{false, false, true}, Case{true, false, true},
+                          Case{true, false, false, true}}) {
         SCOPED_TRACE(std::string(k.udp ? "udp" : "tcp") + (k.fromReceiver ? ", receiver cancels" : ", sender cancels") +
-                     (k.paused ? " a paused send" : ""));
+                     (k.paused ? " a paused send" : "") + (k.firstAckLost ? " whose first packet is unacknowledged" : ""));
         TestNetwork net(2);
         Device a;
         Device b;
+        if (k.firstAckLost) {
+            ASSERT_TRUE(datagram_net::nftSetUp(net.namespaceName(1)));
+            // "zUCak" at the start of the datagram, the order big-endian 15 bytes into it.
+            ASSERT_TRUE(datagram_net::nftRule(net.namespaceName(1), "out",
+                                              "udp sport 20012 @th,64,40 0x7a5543616b @th,184,32 0 drop"));
+        }
         ASSERT_NO_FATAL_FAILURE(startTwo(net, a, b, true));
         const size_t size = 4u << 20;
         const std::string path = std::string(kOutbox) + "big.bin";
@@ -640,12 +651,17 @@ TEST(TransportAssembled, ACancelFromEitherSideOnEitherProtocolEndsBothSides) {
 
         // The cancelling side has seen the transfer run.
         Device& side = k.fromReceiver ? b : a;
-        ASSERT_TRUE(side.awaitEvent(
-            [&](const Event& e) {
-                return e.id == id && e.code == ((k.fromReceiver ? kReceive : kSend) | kProgress);
-            },
-            30000))
-            << side.ch.all();
+        if (k.firstAckLost) {
+            ASSERT_TRUE(b.awaitEvent([&](const Event& e) { return e.id == id && e.code == (kReceive | kStart); }, 30000))
+                << b.ch.all();
+        } else {
+            ASSERT_TRUE(side.awaitEvent(
+                [&](const Event& e) {
+                    return e.id == id && e.code == ((k.fromReceiver ? kReceive : kSend) | kProgress);
+                },
+                30000))
+                << side.ch.all();
+        }
         if (k.paused) {
             EXPECT_EQ("1", field(a.ask("pause " + std::to_string(sent) + " 1", "pause id="), "found"));
             // What was under way when the pause came has been acknowledged by
