@@ -198,8 +198,10 @@ int ActionHandler::onGetLocalNetworkDevice(const stRequest& req) {
         res->nResult = RESULT_SUCCESS;
     }
     unlockNetworkDevice();
+    // The response belongs to the response thread once it is queued.
+    const int done = res->nResult == RESULT_SUCCESS ? 1 : 0;
     sendResponse(req.nSocketID, req.nSerial, res);
-    return res->nResult == RESULT_SUCCESS ? 1 : 0;
+    return done;
 }
 
 int ActionHandler::onTransferControl(const stRequest& req) {
