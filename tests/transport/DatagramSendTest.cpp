@@ -312,9 +312,16 @@ TEST_F(DatagramSend, StopReportsTheDatagramInFlightAndEveryQueuedOneOnce) {
 }
 
 TEST_F(DatagramSend, StoppedTaskEndsItsQueuedDatagramsAndANewTaskReportsItsOwn) {
-    std::atomic<bool> answer{false};
-    FakePeer peer("127.0.0.1", [&answer](FakePeer& p, const FakePeer::Got& g, int copy) {
-        if (answer) acknowledgeAll(p, g, copy);
+    // Only the new task's datagrams are answered: a copy of an old one that
+    // left just before the stop may still reach the peer afterwards, and an
+    // answer to it would be a true success.
+    std::atomic<int> oldCopies{0};
+    FakePeer peer("127.0.0.1", [&oldCopies](FakePeer& p, const FakePeer::Got& g, int copy) {
+        if (g.bytes.find("new ") != std::string::npos) {
+            acknowledgeAll(p, g, copy);
+        } else {
+            ++oldCopies;
+        }
     });
     start();
     Target target;
@@ -325,7 +332,7 @@ TEST_F(DatagramSend, StoppedTaskEndsItsQueuedDatagramsAndANewTaskReportsItsOwn) 
     }
     ASSERT_TRUE(peer.waitFor(1, 3000));
     service.stopUDPTask("127.0.0.1");
-    answer = true;
+    const int oldCopiesAtStop = oldCopies.load();
     for (int i = 3; i < 6; ++i) {
         labels[i] = Outcomes::Label{&outcomes, i};
         ASSERT_EQ(1, sendAcknowledged("new " + std::to_string(i), target, &labels[i]));
@@ -346,6 +353,8 @@ TEST_F(DatagramSend, StoppedTaskEndsItsQueuedDatagramsAndANewTaskReportsItsOwn) 
         }
     }
     for (int n : perLabel) EXPECT_EQ(1, n);
+    // The stopped task sends no more retries: at most the one already leaving.
+    EXPECT_LE(oldCopies.load(), oldCopiesAtStop + 1);
 }
 
 TEST_F(DatagramSend, StopWhileCallersSendGivesEveryAcceptedDatagramOneOutcome) {
