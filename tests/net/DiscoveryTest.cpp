@@ -18,6 +18,7 @@
 #include "DatagramNetSupport.h"
 #include "client/LocalClient.h"
 #include "server/ServerManager.h"
+#include "server/ServerTestSupport.h"
 #include "server/protocol/Messages.h"
 #include "support/TestFiles.h"
 #include "support/TestNetwork.h"
@@ -41,16 +42,6 @@ std::string macText(const TestNetwork& net, int device) {
     std::string mac = net.mac(device);
     for (char& c : mac) c = c == ':' ? '-' : c;
     return mac;
-}
-
-bool serverUp() {
-    const long long end = nowMs() + 10000;
-    while (nowMs() < end) {
-        VESK::Client::LocalClient probe;
-        if (probe.connect("127.0.0.1", 20014, nullptr)) return true;
-        usleep(10000);
-    }
-    return false;
 }
 
 // One local app on a device.
@@ -99,7 +90,7 @@ void reportFrames(Channel& ch, App& app) {
 // A device: the server and the apps "name:type" given, with app-change
 // events. Commands: "search <i>", "unregister <i>", "stop", "quit".
 int deviceWithApps(Channel& ch, const std::vector<std::pair<std::string, int>>& apps) {
-    if (VESK::Server::ServerManager::getInstance()->startVESKServerInThread() != 1 || !serverUp()) return 10;
+    if (!vesk_test::startServer()) return 10;
     std::vector<std::unique_ptr<App>> local;
     for (const auto& spec : apps) {
         std::unique_ptr<App> app(new App{spec.first, spec.second, {}});
@@ -316,7 +307,7 @@ int listener(Channel& ch) {
 int announcer(Channel& ch) {
     mkdir("/sdcard/VESK", 0755);
     vesk_test::writeFile("/sdcard/VESK/range.ini", "[Range0]\nstart=10.231.7.2\nend=10.231.7.3\n");
-    if (VESK::Server::ServerManager::getInstance()->startVESKServerInThread() != 1 || !serverUp()) return 30;
+    if (!vesk_test::startServer()) return 30;
     VESK::Client::LocalClient client;
     if (!client.connect("127.0.0.1", 20014, nullptr)) return 31;
     VESK::RegisterReq req;
