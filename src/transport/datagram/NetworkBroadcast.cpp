@@ -69,9 +69,13 @@ void NetworkBroadcast::Stop() {
     // A multicast send that saw the service running finishes with the
     // receive socket before it is closed; later ones see the stop.
     while (m_nReceiveSocketUsers.load() > 0) usleep(1000);
-    // Joins the receive thread (it notices the stop within its 1 s wait)
-    // and only then closes the socket, so the thread never reads from a
-    // closed or reused descriptor.
+    // Shutting the receive side down ends the receive thread's wait at once
+    // (it would otherwise see the stop only at the end of its 1 s wait); the
+    // thread is joined and only then the socket closed, so the thread never
+    // reads from a closed or reused descriptor.
+    m_fStop = 1;
+    const int receiving = m_nSocket.load();
+    if (receiving != -1) shutdown(receiving, SHUT_RD);
     NetworkClass::Stop();
     OSAbstractLayer::osal_unlock_cond(&m_semCheckTimer);
     if (m_timerThread != 0) {
@@ -188,8 +192,9 @@ void NetworkBroadcast::execute(void* param) {
 void NetworkBroadcast::receiveLoop(int sock) {
     // The receive itself is the wait for the next datagram: one system call
     // per datagram, whether they stream in (each queued one is taken at
-    // once) or come one at a time (no poll before each). Its one-second
-    // time-out lets the loop see a stop within that second. Without the
+    // once) or come one at a time (no poll before each). Stop shuts the
+    // socket's receive side down, which ends the wait at once; the one-second
+    // time-out is the fallback. Without the
     // time-out the receive does not wait, and the loop polls when none is
     // queued.
     timeval second{1, 0};
@@ -198,6 +203,7 @@ void NetworkBroadcast::receiveLoop(int sock) {
         sockaddr_in from{};
         in_addr local{};
         const long n = receiveDatagram(sock, m_recvBuf, ZU_BCAST_MAX_SOCKET_BUFFER_SIZE, &from, &local);
+        if (m_fStop != 0) break;  // a stop shut the socket down
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 // A second without a datagram, or none queued.
