@@ -32,10 +32,10 @@ namespace {
 // Events of files received from peers (the front end's event thread);
 // received files are reported to the apps by the file handlers.
 void zuReceiveFileCallBack(file_transfer_event ev, void* user) {
-    (void)ev;
     ZULOGD("zuReceiveFileCallBack");
-    const ActionHandler* handler = static_cast<const ActionHandler*>(user);
+    ActionHandler* handler = static_cast<ActionHandler*>(user);
     if (handler == nullptr || !handler->isStarted()) return;
+    handler->transferOwners().onEvent(false, ev);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <bitset>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -21,6 +22,7 @@
 #include "server/ServerQueues.h"
 #include "server/ServerRecords.h"
 #include "server/app/ApplicationList.h"
+#include "server/app/TransferOwners.h"
 #include "server/discovery/PeerAppList.h"
 #include "server/discovery/UpdateQueue.h"
 #include "server/protocol/InteractionApp.h"
@@ -166,6 +168,11 @@ public:
     // text cannot be built.
     int checkInterAppList(const CApplication& localApp);
 
+    // The owners of file transfers: a send handler notes the send id of the
+    // app that started it, the file callbacks pass every event on. Transfer
+    // control serves only the owner. Any thread.
+    TransferOwners& transferOwners() { return m_transferOwners; }
+
     CApplicationList* getApplicationList() { return m_pApplicationList; }
     ZUCommonInterface* getCommonInterface() { return m_pCommonInterface; }
 
@@ -231,6 +238,11 @@ private:
     ZUCommonInterface* m_pCommonInterface = nullptr;
     VESK::Common::LocalNetInfo* m_pLocalNetInfo = nullptr;  // guarded by m_mutexNetworkDevice
     PeerAppList m_interApps;
+    TransferOwners m_transferOwners;
+    // Types whose message callback is installed in the transport (request
+    // thread only): installing it again would drop the receive directories
+    // that the type's other apps set.
+    std::bitset<256> m_callbackTypes;
     pthread_mutex_t m_mutexNetworkDevice;
 
     // This device's MAC text: written once (under the network-device lock)

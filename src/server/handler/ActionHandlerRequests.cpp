@@ -47,9 +47,16 @@ int ActionHandler::onRegister(const stRequest& req) {
     const zU::Common::ZUInteractionType type = interactionOf(app.getInteractionType());
     int32_t result = RESULT_SUCCESS;
     if (id == 1) {
-        // The first app of its type brings the type's message callback.
-        if (m_pCommonInterface->addCallBackPerInteraction(type, &ActionHandler::zuReceiveDataCallBack, this) == 0) {
-            result = RESULT_FAILURE;
+        // The first app of its type brings the type's message callback,
+        // unless it stayed installed for apps still registered.
+        const int slot = app.getInteractionType();
+        const bool installed = slot >= 0 && slot < static_cast<int>(m_callbackTypes.size()) && m_callbackTypes[slot];
+        if (!installed) {
+            if (m_pCommonInterface->addCallBackPerInteraction(type, &ActionHandler::zuReceiveDataCallBack, this) == 0) {
+                result = RESULT_FAILURE;
+            } else {
+                m_callbackTypes[slot] = true;
+            }
         }
     }
     m_pCommonInterface->registerHandlerAppID(type, static_cast<unsigned char>(id & 0xff));
@@ -85,7 +92,11 @@ int ActionHandler::onUnregister(const stRequest& req) {
     m_pApplicationList->lock();
     const bool onlyApp = m_pApplicationList->getAppCount() == 1;
     m_pApplicationList->unlock();
-    if (onlyApp) m_pCommonInterface->deleteCallBackPerInteraction(interactionOf(type));
+    if (onlyApp) {
+        m_pCommonInterface->deleteCallBackPerInteraction(interactionOf(type));
+        if (type >= 0 && type < static_cast<int>(m_callbackTypes.size())) m_callbackTypes[type] = false;
+    }
+    m_transferOwners.removeApp(type, app->getID());
     if (m_pApplicationList->getAppCountByType(type) == 1) removeInterAppWithSameType(type);
     // Out of the list before its byebyes go: an app still listed would
     // answer joins between the copies, and the peers would take it back.
@@ -207,22 +218,20 @@ int ActionHandler::onGetLocalNetworkDevice(const stRequest& req) {
 int ActionHandler::onTransferControl(const stRequest& req) {
     const FileTransferCtrlReq* request = static_cast<const FileTransferCtrlReq*>(req.pRequest);
     const unsigned long id = request->nTransferID;
+    const int action = request->nActionID;
+    // Only a registered app, and only for its own send or a reception
+    // addressed to it: any other connection could stop anyone's transfer.
+    const CApplication* app = m_pApplicationList->getAppBySocketID_lock(req.nSocketID);
+    const bool send = action != ACT_CANCEL_RECEIVE;
     int done = 0;
-    switch (request->nActionID) {
-        case ACT_PAUSE:
-            done = m_pCommonInterface->pauseSendByID(id, true);
-            break;
-        case ACT_RESUME:
-            done = m_pCommonInterface->pauseSendByID(id, false);
-            break;
-        case ACT_CANCEL_RECEIVE:
-            done = m_pCommonInterface->cancelTransferByID(id, false);
-            break;
-        default:
-            done = m_pCommonInterface->cancelTransferByID(id, true);
-            break;
+    if (app == nullptr || !m_transferOwners.owns(send, id, app->getInteractionType(), app->getID())) {
+        ZULOGW("Transfer control refused: action=%d, id=%lu, socket=%d", action, id, req.nSocketID);
+    } else if (action == ACT_PAUSE || action == ACT_RESUME) {
+        done = m_pCommonInterface->pauseSendByID(id, action == ACT_PAUSE);
+    } else {
+        done = m_pCommonInterface->cancelTransferByID(id, send);
     }
-    FileTransferCtrlRes* res = new FileTransferCtrlRes(request->nActionID);
+    FileTransferCtrlRes* res = new FileTransferCtrlRes(action);
     res->nTransferID = request->nTransferID;
     res->nResult = done == 1 ? RESULT_SUCCESS : RESULT_FAILURE;
     sendResponse(req.nSocketID, req.nSerial, res);

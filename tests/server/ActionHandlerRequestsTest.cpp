@@ -1,0 +1,225 @@
+// The local apps' requests about themselves on one device (only lo), each
+// through the local protocol: registration ids and results, the answers to
+// a connection without a registered app, receive options, and transfer
+// control refused to anyone but the app a transfer belongs to. A first app
+// id given again keeps the receive directories of the type's other apps.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/APPInfo.h"
+#include "server/ServerTestSupport.h"
+#include "server/handler/ActionHandler.h"
+#include "transport/facade/ZUCommonInterface.h"
+
+using VESK::Server::ActionHandler;
+using VESK::Client::LocalClient;
+
+namespace {
+
+class AppRequests : public vesk_test::RunningServer {
+protected:
+    void SetUp() override {
+        vesk_test::RunningServer::SetUp();
+        ASSERT_TRUE(vesk_test::waitFor(
+            [] { return ActionHandler::peekInstance() != nullptr && ActionHandler::peekInstance()->isStarted(); },
+            10000));
+    }
+
+    // Sends the request and returns the next frame, which must carry action.
+    std::unique_ptr<VESK::ReqResBase> ask(LocalClient& client, const VESK::ReqResBase& req, int action) {
+        EXPECT_TRUE(client.send(req));
+        std::unique_ptr<VESK::ReqResBase> res = vesk_test::nextResponse(client);
+        EXPECT_TRUE(res != nullptr) << "no answer, action " << action;
+        if (res) {
+            EXPECT_EQ(res->nActionID, action);
+        }
+        return res && res->nActionID == action ? std::move(res) : nullptr;
+    }
+
+    int32_t resultOf(LocalClient& client, const VESK::ReqResBase& req, int action) {
+        std::unique_ptr<VESK::ReqResBase> res = ask(client, req, action);
+        if (!res) return -1;
+        switch (action) {
+            case VESK::ACT_SEARCH_APP:
+                return static_cast<VESK::SearchAppRes*>(res.get())->nResult;
+            case VESK::ACT_REFRESH_APP:
+                return static_cast<VESK::RefreshAppRes*>(res.get())->nResult;
+            case VESK::ACT_SET_RECEIVE_OPTION:
+                return static_cast<VESK::SetReceiveOptionRes*>(res.get())->nResult;
+            case VESK::ACT_GET_LOCAL_NETWORK_DEVICE:
+                return static_cast<VESK::GetLocalNetworkDeviceRes*>(res.get())->nResult;
+            case VESK::ACT_UNREGISTER:
+                return static_cast<VESK::UnregisterRes*>(res.get())->nResult;
+            default: {
+                const auto* ctrl = static_cast<VESK::FileTransferCtrlRes*>(res.get());
+                EXPECT_EQ(ctrl->nTransferID, static_cast<const VESK::FileTransferCtrlReq&>(req).nTransferID);
+                return ctrl->nResult;
+            }
+        }
+    }
+
+    static VESK::FileTransferCtrlReq control(int action, uint32_t id) {
+        VESK::FileTransferCtrlReq req;
+        req.nActionID = action;
+        req.nTransferID = id;
+        return req;
+    }
+
+    static VESK::SetReceiveOptionReq receiveOption(const char* dir, int freq) {
+        VESK::SetReceiveOptionReq req;
+        VESK::copyText(req.szDirectory, dir);
+        req.fReceiveFileCallBack = 1;
+        req.nFileInfoFreq = freq;
+        return req;
+    }
+
+    static std::string receiveDirectory(int type, int id) {
+        VESK::Common::APPInfo info;
+        info.localAppID = static_cast<uint8_t>(id);
+        info.interactionType = type;
+        return ActionHandler::peekInstance()->getCommonInterface()->getReceiveDirectory(&info);
+    }
+};
+
+constexpr int kControls[] = {VESK::ACT_PAUSE, VESK::ACT_RESUME, VESK::ACT_CANCEL_RECEIVE, VESK::ACT_CANCEL_SEND};
+
+TEST_F(AppRequests, IdsArePerTypeLowestFreeFirstAndTheTransportRefusesTypeFour) {
+    LocalClient first = connectClient();
+    LocalClient second = connectClient();
+    LocalClient files = connectClient();
+    struct Step {
+        LocalClient* client;
+        int type;
+        int id;
+        int result;
+    };
+    for (const Step& s : {Step{&first, 5, 1, 0}, Step{&second, 5, 2, 0}, Step{&files, 4, 1, 1}}) {
+        std::unique_ptr<VESK::RegisterRes> res = vesk_test::registerApp(*s.client, s.type);
+        ASSERT_TRUE(res) << s.type << "/" << s.id;
+        EXPECT_EQ(res->nAppID, s.id);
+        EXPECT_EQ(res->nResult, s.result) << s.type << "/" << s.id;
+    }
+    // The app of type 4 is registered all the same: it can ask and leave.
+    EXPECT_EQ(resultOf(files, VESK::SearchAppReq(), VESK::ACT_SEARCH_APP), 0);
+    EXPECT_EQ(resultOf(first, VESK::UnregisterReq(), VESK::ACT_UNREGISTER), 0);
+    LocalClient third = connectClient();
+    std::unique_ptr<VESK::RegisterRes> again = vesk_test::registerApp(third, 5);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->nAppID, 1);
+    EXPECT_EQ(again->nResult, 0);
+
+    // Fifteen ids per type; the sixteenth app is refused and not listed.
+    std::vector<LocalClient> many(16);
+    for (int i = 0; i < 16; ++i) {
+        ASSERT_TRUE(many[i].connect("127.0.0.1", 20014, nullptr));
+        std::unique_ptr<VESK::RegisterRes> res = vesk_test::registerApp(many[i], 9);
+        ASSERT_TRUE(res) << i;
+        EXPECT_EQ(res->nAppID, i < 15 ? i + 1 : -1) << i;
+        EXPECT_EQ(res->nResult, i < 15 ? 0 : 1) << i;
+    }
+    EXPECT_EQ(resultOf(many[15], VESK::SearchAppReq(), VESK::ACT_SEARCH_APP), 1);
+}
+
+TEST_F(AppRequests, AConnectionWithoutARegisteredAppIsAnsweredWithFailureOrNotAtAll) {
+    LocalClient stranger = connectClient();
+    struct Case {
+        const VESK::ReqResBase* req;
+        int action;
+    };
+    const VESK::SearchAppReq search;
+    VESK::RefreshAppReq refresh;
+    refresh.fCheckPeers = 1;
+    const VESK::SetReceiveOptionReq options = receiveOption("/tmp/vesk-stranger", 10);
+    const VESK::GetLocalNetworkDeviceReq device;
+    std::vector<VESK::FileTransferCtrlReq> controls;
+    for (int action : kControls) controls.push_back(control(action, 77));
+    std::vector<Case> cases = {{&search, VESK::ACT_SEARCH_APP},
+                               {&refresh, VESK::ACT_REFRESH_APP},
+                               {&options, VESK::ACT_SET_RECEIVE_OPTION},
+                               {&device, VESK::ACT_GET_LOCAL_NETWORK_DEVICE}};
+    for (const VESK::FileTransferCtrlReq& c : controls) cases.push_back({&c, c.nActionID});
+    for (const Case& c : cases) EXPECT_EQ(resultOf(stranger, *c.req, c.action), 1) << "action " << c.action;
+
+    std::unique_ptr<VESK::ReqResBase> res = ask(stranger, search, VESK::ACT_SEARCH_APP);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(static_cast<VESK::SearchAppRes*>(res.get())->nCount, 0);
+    // Nothing was set for the stranger.
+    struct stat st;
+    EXPECT_NE(stat("/tmp/vesk-stranger", &st), 0);
+
+    // An unregistration is not answered; the connection still works after it.
+    ASSERT_TRUE(stranger.send(VESK::UnregisterReq()));
+    std::vector<uint8_t> body;
+    EXPECT_EQ(stranger.readFrame(&body, 300), 0);
+    EXPECT_EQ(resultOf(stranger, search, VESK::ACT_SEARCH_APP), 1);
+}
+
+TEST_F(AppRequests, ReceiveOptionsAnswerOneWhenTheStepIsOutsideItsRangeYetSetTheDirectory) {
+    LocalClient app = connectClient();
+    ASSERT_TRUE(vesk_test::registerApp(app, 6));
+    struct Case {
+        const char* dir;
+        int freq;
+        int result;
+        const char* directoryAfter;
+    };
+    for (const Case& c : {Case{"", 0, 0, ""}, Case{"/tmp/vesk-options-a", 0, 1, "/tmp/vesk-options-a/"},
+                          Case{"/tmp/vesk-options-b", 50, 0, "/tmp/vesk-options-b/"},
+                          Case{"", 101, 0, "/tmp/vesk-options-b/"},
+                          Case{"/tmp/vesk-options-a", 101, 1, "/tmp/vesk-options-a/"}}) {
+        SCOPED_TRACE(std::string("dir '") + c.dir + "' step " + std::to_string(c.freq));
+        EXPECT_EQ(resultOf(app, receiveOption(c.dir, c.freq), VESK::ACT_SET_RECEIVE_OPTION), c.result);
+        EXPECT_EQ(receiveDirectory(6, 1), c.directoryAfter);
+    }
+}
+
+TEST_F(AppRequests, TheFirstIdGivenAgainKeepsTheReceiveDirectoriesOfTheTypesOtherApps) {
+    LocalClient first = connectClient();
+    LocalClient second = connectClient();
+    ASSERT_TRUE(vesk_test::registerApp(first, 7));
+    ASSERT_TRUE(vesk_test::registerApp(second, 7));
+    ASSERT_EQ(resultOf(second, receiveOption("/tmp/vesk-keep", 10), VESK::ACT_SET_RECEIVE_OPTION), 0);
+    ASSERT_EQ(resultOf(first, VESK::UnregisterReq(), VESK::ACT_UNREGISTER), 0);
+    LocalClient third = connectClient();
+    std::unique_ptr<VESK::RegisterRes> res = vesk_test::registerApp(third, 7);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->nAppID, 1);
+    EXPECT_EQ(res->nResult, 0);
+    EXPECT_EQ(receiveDirectory(7, 2), "/tmp/vesk-keep/");
+}
+
+TEST_F(AppRequests, TransferControlServesOnlyTheAppTheTransferBelongsTo) {
+    LocalClient owner = connectClient();
+    LocalClient sameType = connectClient();
+    LocalClient otherType = connectClient();
+    ASSERT_TRUE(vesk_test::registerApp(owner, 7));
+    ASSERT_TRUE(vesk_test::registerApp(sameType, 7));
+    ASSERT_TRUE(vesk_test::registerApp(otherType, 8));
+    VESK::Server::TransferOwners& owners = ActionHandler::peekInstance()->transferOwners();
+    owners.add(true, 501, 7, 1);
+    owners.add(false, 502, 7, 1);
+    // Not the owner, or the wrong kind of transfer: refused before the
+    // transport is asked. The owner's ids are unknown to the transport: 1 too.
+    struct Case {
+        LocalClient* client;
+        int action;
+        uint32_t id;
+    };
+    for (const Case& c : {Case{&sameType, VESK::ACT_PAUSE, 501}, Case{&otherType, VESK::ACT_CANCEL_SEND, 501},
+                          Case{&sameType, VESK::ACT_CANCEL_RECEIVE, 502}, Case{&owner, VESK::ACT_CANCEL_RECEIVE, 501},
+                          Case{&owner, VESK::ACT_PAUSE, 502}, Case{&owner, VESK::ACT_RESUME, 501},
+                          Case{&owner, VESK::ACT_CANCEL_SEND, 501}, Case{&owner, VESK::ACT_CANCEL_RECEIVE, 502}}) {
+        EXPECT_EQ(resultOf(*c.client, control(c.action, c.id), c.action), 1) << c.action << "/" << c.id;
+    }
+    // An app's transfers are forgotten when it leaves.
+    ASSERT_EQ(resultOf(owner, VESK::UnregisterReq(), VESK::ACT_UNREGISTER), 0);
+    EXPECT_FALSE(owners.owns(true, 501, 7, 1));
+    EXPECT_FALSE(owners.owns(false, 502, 7, 1));
+}
+
+}  // namespace
