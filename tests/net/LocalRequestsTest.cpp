@@ -64,12 +64,30 @@ int control(LocalClient& client, int action, uint32_t id) {
     return -1;
 }
 
+void reportInterfaces(Channel& ch, const char* seq, LocalClient& client) {
+    if (!client.send(VESK::GetLocalNetworkDeviceReq())) return;
+    std::unique_ptr<VESK::ReqResBase> res = vesk_test::nextResponse(client);
+    if (!res || res->nActionID != VESK::ACT_GET_LOCAL_NETWORK_DEVICE) {
+        ch.report("%s result=none", seq);
+        return;
+    }
+    const auto* device = static_cast<const VESK::GetLocalNetworkDeviceRes*>(res.get());
+    std::string list;
+    for (int i = 0; i < device->nCount; ++i) {
+        const auto& e = device->pEntries[i];
+        list += std::string(list.empty() ? "" : ",") + e.szIP + "/" + e.szBroadcast + "/" + e.szMac;
+    }
+    ch.report("%s result=%d count=%d name=%s if=%s", seq, device->nResult, device->nCount,
+              device->szDeviceName[0] != '\0' ? "set" : "empty", list.c_str());
+}
+
 // A device: the server, apps 0 and 1 of kType (ids 1 and 2; app 0 receives
 // files in kInbox) and connection 2 without an app. Commands, each answered
 // by a line that starts with its sequence number:
 //   <seq> ctrl <client> <action> <id>   "<seq> result=<r>"
 //   <seq> send <ip> <bytes>             "<seq> id=<send id>" (app 0 to app 0 of ip)
 //   <seq> owned <id>                    "<seq> owned=<0|1>" once the reception is app 0's (15 s at most)
+//   <seq> device <client>               "<seq> result= count= name= if=<ip>/<broadcast>/<mac>,..."
 //   quit
 int device(Channel& ch) {
     if (!vesk_test::startServer()) return 10;
@@ -119,6 +137,8 @@ int device(Channel& ch) {
             const bool owned = vesk_test::waitFor(
                 [&] { return handler->transferOwners().owns(false, b, kType, 1); }, 15000);
             ch.report("%s owned=%d", seq, owned ? 1 : 0);
+        } else if (sscanf(line.c_str(), "%15s device %d", seq, &a) == 2 && a >= 0 && a < 3) {
+            reportInterfaces(ch, seq, *clients[a]);
         } else {
             ch.report("bad command %s", line.c_str());
         }
@@ -230,6 +250,27 @@ TEST_F(LocalRequests, OnlyTheSendingAppPausesResumesAndCancelsItsSendAndOnlyTheA
     ASSERT_TRUE(awaitEvent(id2, [](uint32_t c) { return c == (kSend | kProgress); }, 30000)) << ch_[0].all();
     EXPECT_EQ(ctrl(0, 0, VESK::ACT_CANCEL_SEND, id2), 0);
     EXPECT_TRUE(awaitEvent(id2, [](uint32_t c) { return (c & (kEnd | kError)) != 0; }, 30000)) << ch_[0].all();
+}
+
+TEST_F(LocalRequests, EachDeviceReportsItsInterfaceToARegisteredAppAndFailureToAConnectionWithoutOne) {
+    for (int d = 0; d < 2; ++d) {
+        SCOPED_TRACE("device " + std::to_string(d));
+        std::string mac = net_.mac(d);
+        for (char& c : mac) c = c == ':' ? '-' : c;
+        const std::string seq = "c" + std::to_string(seq_ + 1);
+        EXPECT_EQ(ask(d, "device 1", "result"), "0");
+        const std::vector<std::string> answer = ch_[d].lines(seq + " ");
+        ASSERT_EQ(answer.size(), 1u);
+        EXPECT_EQ(field(answer[0], "count"), "1");
+        EXPECT_EQ(field(answer[0], "name"), "set");
+        EXPECT_EQ(field(answer[0], "if"), net_.address(d) + "/" + TestNetwork::broadcastAddress() + "/" + mac);
+        const std::string refused = "c" + std::to_string(seq_ + 1);
+        EXPECT_EQ(ask(d, "device 2", "result"), "1");
+        const std::vector<std::string> none = ch_[d].lines(refused + " ");
+        ASSERT_EQ(none.size(), 1u);
+        EXPECT_EQ(field(none[0], "count"), "0");
+        EXPECT_EQ(field(none[0], "name"), "empty");
+    }
 }
 
 }  // namespace

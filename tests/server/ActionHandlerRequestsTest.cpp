@@ -159,6 +159,21 @@ TEST_F(AppRequests, AConnectionWithoutARegisteredAppIsAnsweredWithFailureOrNotAt
     EXPECT_EQ(resultOf(stranger, search, VESK::ACT_SEARCH_APP), 1);
 }
 
+TEST_F(AppRequests, ARegisteredAppWithoutPeersIsAnsweredWithSuccessAndAnEmptyList) {
+    LocalClient app = connectClient();
+    ASSERT_TRUE(vesk_test::registerApp(app, 5));
+    std::unique_ptr<VESK::ReqResBase> res = ask(app, VESK::SearchAppReq(), VESK::ACT_SEARCH_APP);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(static_cast<VESK::SearchAppRes*>(res.get())->nCount, 0);
+    EXPECT_EQ(static_cast<VESK::SearchAppRes*>(res.get())->nResult, 0);
+    // A refresh is answered before its join or check runs, also twice in a row.
+    for (uint8_t check : {0, 1, 1}) {
+        VESK::RefreshAppReq refresh;
+        refresh.fCheckPeers = check;
+        EXPECT_EQ(resultOf(app, refresh, VESK::ACT_REFRESH_APP), 0) << int(check);
+    }
+}
+
 TEST_F(AppRequests, ReceiveOptionsAnswerOneWhenTheStepIsOutsideItsRangeYetSetTheDirectory) {
     LocalClient app = connectClient();
     ASSERT_TRUE(vesk_test::registerApp(app, 6));
