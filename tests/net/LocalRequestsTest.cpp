@@ -257,19 +257,22 @@ TEST_F(LocalRequests, EachDeviceReportsItsInterfaceToARegisteredAppAndFailureToA
         SCOPED_TRACE("device " + std::to_string(d));
         std::string mac = net_.mac(d);
         for (char& c : mac) c = c == ':' ? '-' : c;
-        const std::string seq = "c" + std::to_string(seq_ + 1);
-        EXPECT_EQ(ask(d, "device 1", "result"), "0");
-        const std::vector<std::string> answer = ch_[d].lines(seq + " ");
-        ASSERT_EQ(answer.size(), 1u);
-        EXPECT_EQ(field(answer[0], "count"), "1");
-        EXPECT_EQ(field(answer[0], "name"), "set");
-        EXPECT_EQ(field(answer[0], "if"), net_.address(d) + "/" + TestNetwork::broadcastAddress() + "/" + mac);
-        const std::string refused = "c" + std::to_string(seq_ + 1);
-        EXPECT_EQ(ask(d, "device 2", "result"), "1");
-        const std::vector<std::string> none = ch_[d].lines(refused + " ");
-        ASSERT_EQ(none.size(), 1u);
-        EXPECT_EQ(field(none[0], "count"), "0");
-        EXPECT_EQ(field(none[0], "name"), "empty");
+        // The answer line of a "device" command on client.
+        auto interfaces = [&](int client) {
+            const std::string seq = "c" + std::to_string(seq_ + 1);
+            ask(d, "device " + std::to_string(client), "result");
+            const std::vector<std::string> answer = ch_[d].lines(seq + " ");
+            return answer.size() == 1 ? answer[0] : std::string("none");
+        };
+        const std::string listed = interfaces(1);
+        EXPECT_EQ(field(listed, "result"), "0") << listed;
+        EXPECT_EQ(field(listed, "count"), "1") << listed;
+        EXPECT_EQ(field(listed, "name"), "set") << listed;
+        EXPECT_EQ(field(listed, "if"), net_.address(d) + "/" + TestNetwork::broadcastAddress() + "/" + mac);
+        const std::string refused = interfaces(2);
+        EXPECT_EQ(field(refused, "result"), "1") << refused;
+        EXPECT_EQ(field(refused, "count"), "0") << refused;
+        EXPECT_EQ(field(refused, "name"), "empty") << refused;
     }
 }
 

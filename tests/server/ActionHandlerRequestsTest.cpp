@@ -21,15 +21,8 @@ using VESK::Client::LocalClient;
 
 namespace {
 
-class AppRequests : public vesk_test::RunningServer {
+class AppRequests : public vesk_test::RunningHandler {
 protected:
-    void SetUp() override {
-        vesk_test::RunningServer::SetUp();
-        ASSERT_TRUE(vesk_test::waitFor(
-            [] { return ActionHandler::peekInstance() != nullptr && ActionHandler::peekInstance()->isStarted(); },
-            10000));
-    }
-
     // Sends the request and returns the next frame, which must carry action.
     std::unique_ptr<VESK::ReqResBase> ask(LocalClient& client, const VESK::ReqResBase& req, int action) {
         EXPECT_TRUE(client.send(req));
@@ -61,6 +54,14 @@ protected:
                 return ctrl->nResult;
             }
         }
+    }
+
+    // Registers on client and checks the RegisterRes.
+    static void expectRegistered(LocalClient& client, int type, int id, int result) {
+        std::unique_ptr<VESK::RegisterRes> res = vesk_test::registerApp(client, type);
+        ASSERT_TRUE(res) << type << "/" << id;
+        EXPECT_EQ(res->nAppID, id) << type;
+        EXPECT_EQ(res->nResult, result) << type << "/" << id;
     }
 
     static VESK::FileTransferCtrlReq control(int action, uint32_t id) {
@@ -99,28 +100,19 @@ TEST_F(AppRequests, IdsArePerTypeLowestFreeFirstAndTheTransportRefusesTypeFour) 
         int result;
     };
     for (const Step& s : {Step{&first, 5, 1, 0}, Step{&second, 5, 2, 0}, Step{&files, 4, 1, 1}}) {
-        std::unique_ptr<VESK::RegisterRes> res = vesk_test::registerApp(*s.client, s.type);
-        ASSERT_TRUE(res) << s.type << "/" << s.id;
-        EXPECT_EQ(res->nAppID, s.id);
-        EXPECT_EQ(res->nResult, s.result) << s.type << "/" << s.id;
+        ASSERT_NO_FATAL_FAILURE(expectRegistered(*s.client, s.type, s.id, s.result));
     }
     // The app of type 4 is registered all the same: it can ask and leave.
     EXPECT_EQ(resultOf(files, VESK::SearchAppReq(), VESK::ACT_SEARCH_APP), 0);
     EXPECT_EQ(resultOf(first, VESK::UnregisterReq(), VESK::ACT_UNREGISTER), 0);
     LocalClient third = connectClient();
-    std::unique_ptr<VESK::RegisterRes> again = vesk_test::registerApp(third, 5);
-    ASSERT_TRUE(again);
-    EXPECT_EQ(again->nAppID, 1);
-    EXPECT_EQ(again->nResult, 0);
+    ASSERT_NO_FATAL_FAILURE(expectRegistered(third, 5, 1, 0));
 
     // Fifteen ids per type; the sixteenth app is refused and not listed.
     std::vector<LocalClient> many(16);
     for (int i = 0; i < 16; ++i) {
         ASSERT_TRUE(many[i].connect("127.0.0.1", 20014, nullptr));
-        std::unique_ptr<VESK::RegisterRes> res = vesk_test::registerApp(many[i], 9);
-        ASSERT_TRUE(res) << i;
-        EXPECT_EQ(res->nAppID, i < 15 ? i + 1 : -1) << i;
-        EXPECT_EQ(res->nResult, i < 15 ? 0 : 1) << i;
+        ASSERT_NO_FATAL_FAILURE(expectRegistered(many[i], 9, i < 15 ? i + 1 : -1, i < 15 ? 0 : 1)) << i;
     }
     EXPECT_EQ(resultOf(many[15], VESK::SearchAppReq(), VESK::ACT_SEARCH_APP), 1);
 }
@@ -201,10 +193,7 @@ TEST_F(AppRequests, TheFirstIdGivenAgainKeepsTheReceiveDirectoriesOfTheTypesOthe
     ASSERT_EQ(resultOf(second, receiveOption("/tmp/vesk-keep", 10), VESK::ACT_SET_RECEIVE_OPTION), 0);
     ASSERT_EQ(resultOf(first, VESK::UnregisterReq(), VESK::ACT_UNREGISTER), 0);
     LocalClient third = connectClient();
-    std::unique_ptr<VESK::RegisterRes> res = vesk_test::registerApp(third, 7);
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->nAppID, 1);
-    EXPECT_EQ(res->nResult, 0);
+    ASSERT_NO_FATAL_FAILURE(expectRegistered(third, 7, 1, 0));
     EXPECT_EQ(receiveDirectory(7, 2), "/tmp/vesk-keep/");
 }
 

@@ -88,17 +88,7 @@ TEST(ActionHandler, SleepAndWakeupAreAcknowledgedByTheCheckAliveThread) {
     ActionHandler::destroyInstance();
 }
 
-// The server's port accepts before its handler is built: the tests wait
-// for the handler the server made instead of making one of their own.
-class ActionHandlerServer : public vesk_test::RunningServer {
-protected:
-    void SetUp() override {
-        vesk_test::RunningServer::SetUp();
-        ASSERT_TRUE(vesk_test::waitFor(
-            [] { return ActionHandler::peekInstance() != nullptr && ActionHandler::peekInstance()->isStarted(); },
-            10000));
-    }
-};
+using ActionHandlerServer = vesk_test::RunningHandler;
 
 TEST_F(ActionHandlerServer, PrepareStopReportsEveryPeerToEveryAppThatAskedAndKeepsTheList) {
     VESK::Client::LocalClient a = connectClient();

@@ -13,6 +13,7 @@
 
 #include "client/LocalClient.h"
 #include "server/ServerManager.h"
+#include "server/handler/ActionHandler.h"
 #include "server/protocol/Messages.h"
 
 namespace vesk_test {
@@ -83,6 +84,21 @@ protected:
         std::string error;
         EXPECT_TRUE(client.connect("127.0.0.1", 20014, &error)) << error;
         return client;
+    }
+};
+
+// The server's port accepts before its handler is built: the tests wait
+// for the handler the server made instead of making one of their own.
+class RunningHandler : public RunningServer {
+protected:
+    void SetUp() override {
+        RunningServer::SetUp();
+        ASSERT_TRUE(waitFor(
+            [] {
+                const VESK::Server::ActionHandler* handler = VESK::Server::ActionHandler::peekInstance();
+                return handler != nullptr && handler->isStarted();
+            },
+            10000));
     }
 };
 
