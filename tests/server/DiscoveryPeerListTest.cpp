@@ -9,6 +9,7 @@
 
 #include "common/ByteCodec.h"
 #include "server/discovery/PeerAppList.h"
+#include "server/handler/TaskID2AppID.h"
 #include "server/discovery/UpdateQueue.h"
 #include "transport/base/TickClock.h"
 
@@ -67,6 +68,35 @@ TEST(PeerAppList, LooksUpByTypeIdAddressAndTheProbesMac) {
     ASSERT_NE(list.findInterApp(peer(7, 2, "10.231.7.2", "")), nullptr);
     EXPECT_EQ(list.findInterApp(peer(7, 2, "10.231.7.2", ""))->nAppID, 2);
     list.unlock();
+}
+
+TEST(PeerAppList, PresenceCheckComparesTypeIdAndAddressButNotTheMac) {
+    PeerAppList list;
+    ASSERT_EQ(list.addInterApp(peer(7, 1, "10.231.7.2", kMacB), 3), 1);
+    EXPECT_TRUE(list.checkInterAppInList(peer(7, 1, "10.231.7.2", kMacA)));
+    EXPECT_FALSE(list.checkInterAppInList(peer(7, 2, "10.231.7.2", kMacB)));
+    EXPECT_FALSE(list.checkInterAppInList(peer(8, 1, "10.231.7.2", kMacB)));
+    EXPECT_FALSE(list.checkInterAppInList(peer(7, 1, "10.231.7.3", kMacB)));
+}
+
+TEST(TaskID2AppIDList, TheFirstPairOfAnIdWinsAndAnUnknownIdGivesAllOnes) {
+    TaskID2AppIDList map;
+    VESK::Common::APPInfo first;
+    first.localAppID = 2;
+    first.interactionType = 7;
+    VESK::Common::APPInfo second = first;
+    second.localAppID = 3;
+    EXPECT_EQ(1, map.add(42, first));
+    EXPECT_EQ(1, map.add(42, second));
+    const TaskID2AppID hit = map.get(42);
+    EXPECT_EQ(42ul, hit.taskID);
+    EXPECT_EQ(2, hit.app.localAppID);
+    const TaskID2AppID miss = map.get(43);
+    EXPECT_EQ(static_cast<unsigned long>(-1), miss.taskID);
+    EXPECT_EQ(0, miss.app.localAppID);
+    EXPECT_EQ(0, miss.app.remoteAppID);
+    EXPECT_EQ(3, miss.app.version);
+    EXPECT_EQ(0, miss.app.interactionType);
 }
 
 TEST(PeerAppList, APeerAddedTwiceIsKeptOnceAndRenewed) {

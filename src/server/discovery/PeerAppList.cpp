@@ -66,6 +66,17 @@ int PeerAppList::findInterAppIndex(int type, int id, const char* ip) const {
     return findInterAppIndex(probe);
 }
 
+bool PeerAppList::checkInterAppInList(const InteractionApp& app) {
+    lock();
+    const bool found = findInterAppIndex(app.nInteractionType, app.nAppID, app.szIP) >= 0;
+    unlock();
+    if (!found) {
+        ZULOGI("Can not find InterApp %d(%s) (ip:%s) (mac:%s) (type:%d) (flocal:%d)", app.nAppID, app.szName, app.szIP,
+               app.szMac, app.nInteractionType, app.fLocalDevice);
+    }
+    return found;
+}
+
 InteractionApp* PeerAppList::findInterApp(const InteractionApp& app) {
     const int index = findInterAppIndex(app);
     return index < 0 ? nullptr : &m_vInterApp[static_cast<size_t>(index)];

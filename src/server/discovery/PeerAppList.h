@@ -47,6 +47,9 @@ public:
     int findInterAppIndex(const InteractionApp& app) const;
     // The same with a probe of that type, id and IP and no MAC.
     int findInterAppIndex(int type, int id, const char* ip) const;
+    // Takes the lock. Whether an entry has the app's type, id and IP (its
+    // MAC is not compared); when none does, an info line names the app.
+    bool checkInterAppInList(const InteractionApp& app);
     // The matching entry itself, NULL when none; valid while the lock is held.
     InteractionApp* findInterApp(const InteractionApp& app);
 

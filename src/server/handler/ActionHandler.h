@@ -24,6 +24,7 @@
 #include "server/app/ApplicationList.h"
 #include "server/app/TransferOwners.h"
 #include "server/discovery/PeerAppList.h"
+#include "server/handler/TaskID2AppID.h"
 #include "server/discovery/UpdateQueue.h"
 #include "server/protocol/InteractionApp.h"
 #include "transport/base/CallBacks.h"
@@ -131,6 +132,7 @@ public:
     PeerAppList& interApps() { return m_interApps; }
     int findInterAppIndex(const InteractionApp& app) const { return m_interApps.findInterAppIndex(app); }
     int findInterAppIndex(int type, int id, const char* ip) const { return m_interApps.findInterAppIndex(type, id, ip); }
+    bool checkInterAppInList(const InteractionApp& app) { return m_interApps.checkInterAppInList(app); }
     InteractionApp* findInterApp(const InteractionApp& app) { return m_interApps.findInterApp(app); }
     unsigned char getInterAppVersion(const InteractionApp& app) { return m_interApps.getInterAppVersion(app); }
     void updateInterAppTime(int index) { m_interApps.updateInterAppTime(index); }
@@ -172,6 +174,10 @@ public:
     // app that started it, the file callbacks pass every event on. Transfer
     // control serves only the owner. Any thread.
     TransferOwners& transferOwners() { return m_transferOwners; }
+
+    // Task ids and their apps (TaskID2AppID.h). Any thread.
+    int addTaskID2AppID(unsigned long taskID, VESK::Common::APPInfo app) { return m_taskID2AppID.add(taskID, app); }
+    TaskID2AppID getTaskID2AppID(unsigned long taskID) const { return m_taskID2AppID.get(taskID); }
 
     CApplicationList* getApplicationList() { return m_pApplicationList; }
     ZUCommonInterface* getCommonInterface() { return m_pCommonInterface; }
@@ -239,6 +245,7 @@ private:
     VESK::Common::LocalNetInfo* m_pLocalNetInfo = nullptr;  // guarded by m_mutexNetworkDevice
     PeerAppList m_interApps;
     TransferOwners m_transferOwners;
+    TaskID2AppIDList m_taskID2AppID;
     // Types whose message callback is installed in the transport (request
     // thread only): installing it again would drop the receive directories
     // that the type's other apps set.
