@@ -117,6 +117,45 @@ TEST_F(AppRequests, IdsArePerTypeLowestFreeFirstAndTheTransportRefusesTypeFour) 
     EXPECT_EQ(resultOf(many[15], VESK::SearchAppReq(), VESK::ACT_SEARCH_APP), 1);
 }
 
+TEST_F(AppRequests, AClosedConnectionUnregistersItsAppAndTheLastAppOfATypeTakesItsPeersAlong) {
+    ActionHandler* handler = ActionHandler::peekInstance();
+    LocalClient five = connectClient();
+    LocalClient seven = connectClient();
+    LocalClient fiveAgain = connectClient();
+    ASSERT_NO_FATAL_FAILURE(expectRegistered(five, 5, 1, 0));
+    ASSERT_NO_FATAL_FAILURE(expectRegistered(seven, 7, 1, 0));
+    ASSERT_NO_FATAL_FAILURE(expectRegistered(fiveAgain, 5, 2, 0));
+    for (int type : {5, 7, 5}) {
+        InteractionApp peer;
+        peer.nInteractionType = type;
+        peer.nAppID = handler->interApps().size() + 1;
+        VESK::copyText(peer.szIP, type == 5 ? "10.231.7.9" : "10.231.7.8");
+        VESK::copyText(peer.szMac, "02-00-0a-e7-07-09");
+        ASSERT_EQ(handler->interApps().addInterApp(peer, 3), 1);
+    }
+    auto peersOf = [handler](int type) {
+        handler->lockInterAppList();
+        int n = 0;
+        for (int i = 0; i < handler->interApps().size(); ++i) n += handler->interApps().at(i).nInteractionType == type;
+        handler->unlockInterAppList();
+        return n;
+    };
+    VESK::Server::CApplicationList* apps = handler->getApplicationList();
+    // The first app of type 5 leaves by closing its connection: its id is
+    // free again, and the type's peers stay while another app of it is there.
+    five.close();
+    ASSERT_TRUE(vesk_test::waitFor([&] { return apps->getAppCountByType(5) == 1; }, 5000));
+    LocalClient next = connectClient();
+    ASSERT_NO_FATAL_FAILURE(expectRegistered(next, 5, 1, 0));
+    EXPECT_EQ(peersOf(5), 2);
+    // The last two apps of type 5 leave: the type's peers go, type 7's stay.
+    ASSERT_TRUE(ask(next, VESK::UnregisterReq(), VESK::ACT_UNREGISTER));
+    fiveAgain.close();
+    EXPECT_TRUE(vesk_test::waitFor([&] { return apps->getAppCountByType(5) == 0; }, 5000));
+    EXPECT_EQ(peersOf(5), 0);
+    EXPECT_EQ(peersOf(7), 1);
+}
+
 TEST_F(AppRequests, AConnectionWithoutARegisteredAppIsAnsweredWithFailureOrNotAtAll) {
     LocalClient stranger = connectClient();
     struct Case {
