@@ -96,6 +96,7 @@ void dropQueued(Queue* queue, Pop pop) {
 
 ActionHandler::~ActionHandler() {
     if (m_bStarted.load()) stop();
+    waitForSendThreads();
     // The transport goes first: its threads run the callbacks into this
     // handler (per datagram and per send too, which stop cannot remove).
     ZULOGD("Stopping zUCommon...");
@@ -213,7 +214,7 @@ void ActionHandler::dispatchMessage(const stRequest& req) {
             break;
         case ACT_BROADCAST:
             ZULOGD("case ACT_BROADCAST");
-            onDatagramSend(req);
+            onBroadcast(req);
             break;
         case ACT_GET_LOCAL_NETWORK_DEVICE:
             ZULOGD("case ACT_GET_LOCAL_NETWORK_DEVICE");
@@ -229,7 +230,7 @@ void ActionHandler::dispatchMessage(const stRequest& req) {
             break;
         case ACT_SEND_UDP_DATA:
             ZULOGD("case ACT_SEND_UDP_DATA");
-            onDatagramSend(req);
+            onSendUDPData(req);
             break;
         case ACT_REFRESH_APP:
             ZULOGD("case ACT_REFRESH_APP");
@@ -237,11 +238,12 @@ void ActionHandler::dispatchMessage(const stRequest& req) {
             break;
         case ACT_SEND_UDP_HUGE_DATA:
             ZULOGD("case ACT_SEND_UDP_HUGE_DATA");
-            onDatagramSend(req);
+            onSendHugeUDPData(req);
             break;
         case ACT_ASYN_SEND_TCP_DATA:
             // Never answered: its outcome comes later as an event.
             ZULOGD("case ACT_ASYN_SEND_TCP_DATA");
+            onAsynSendData(req);
             break;
         default:
             ZULOGW("Error action:%d", action);

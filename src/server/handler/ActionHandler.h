@@ -233,7 +233,32 @@ private:
     int onTransferControl(const stRequest& req);
     int onSendFile(const stRequest& req);
     int onSendData(const stRequest& req);
-    int onDatagramSend(const stRequest& req);
+
+    // ---- Data sends (ActionHandlerSends.cpp).
+
+    int onAsynSendData(const stRequest& req);
+    int onSendUDPData(const stRequest& req);
+    int onSendHugeUDPData(const stRequest& req);
+    int onBroadcast(const stRequest& req);
+    // 0 sent, RESULT_SEND_TIMEOUT no outcome within the time-out (ticks;
+    // 40000 or more: none), RESULT_SEND_FAILED failed or refused.
+    int zuSendData(const char* data, int len, const char* ip, int type, const VESK::Common::APPInfo* app,
+                   bool confirm, int timeout);
+    // 1 sent or queued, 0 refused.
+    int zuSendUDPData(const char* data, int len, const char* ip, int type, const VESK::Common::APPInfo* app,
+                      bool acknowledge);
+    // To ip, or with "0.0.0.0" to every known peer of the type but the
+    // sender (app's version set per peer): 1 every send accepted.
+    int zuBroadcast(const char* data, int len, const char* ip, int type, bool flag, VESK::Common::APPInfo* app);
+    static void zuSendUDPDataCallBack(data_transfer_event ev, void* user);
+    static void zuSendTCPDataCallBack(data_transfer_event ev, void* user);
+    // The outcome event (54 for tcp, else 52) to the sending app.
+    void reportDataOutcome(const data_transfer_event& ev, bool tcp);
+    struct SendOutcome;
+    void sendThreadStarted();
+    void sendThreadEnded();
+    // Until every send-data thread has ended (they use the transport).
+    void waitForSendThreads();
 
     static std::atomic<ActionHandler*> m_pInstance;
 
@@ -268,6 +293,11 @@ private:
     unsigned long m_sleepAcknowledged = 0; // guarded by m_sleepMutex
     std::mutex m_stopMutex;
     std::condition_variable m_stopCond;  // wakes the pauses of the handler's threads on stop
+
+    // Live send-data threads of timed sends.
+    std::mutex m_sendThreadsMutex;
+    std::condition_variable m_sendThreadsCond;
+    int m_nSendThreads = 0;  // guarded by m_sendThreadsMutex
 
     long m_nHandleRequestThreadID = 0;
     long m_nCheckAliveThreadID = 0;

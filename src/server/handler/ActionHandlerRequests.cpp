@@ -2,7 +2,7 @@
 // peers: registration (with the transport's per-type callbacks and the
 // app's announcement), unregistration (with its leave notice), search,
 // refresh, receive options, the interfaces and transfer control. Sends of
-// data and files are refused with their failure results here.
+// files are refused with their failure results here.
 #include <cstring>
 
 #include "common/ByteCodec.h"
@@ -248,32 +248,6 @@ int ActionHandler::onSendFile(const stRequest& req) {
     res->nResult = RESULT_FAILURE;
     sendResponse(req.nSocketID, req.nSerial, res);
     return 1;
-}
-
-int ActionHandler::onSendData(const stRequest& req) {
-    if (m_pApplicationList->getAppBySocketID_lock(req.nSocketID) == nullptr) {
-        ZULOGE("No application found for send data:req.nSocketID=%d", req.nSocketID);
-        return 0;
-    }
-    sendResponse(req.nSocketID, req.nSerial, new SendDataRes(RESULT_SEND_FAILED));
-    return 1;
-}
-
-int ActionHandler::onDatagramSend(const stRequest& req) {
-    ReqResBase* res = nullptr;
-    switch (req.pRequest->nActionID) {
-        case ACT_BROADCAST:
-            res = new BroadcastRes(RESULT_FAILURE);
-            break;
-        case ACT_SEND_UDP_DATA:
-            res = new SendUDPDataRes(RESULT_FAILURE);
-            break;
-        default:
-            res = new SendUDPHugeDataRes(RESULT_FAILURE);
-            break;
-    }
-    sendResponse(req.nSocketID, req.nSerial, res);
-    return 0;
 }
 
 }  // namespace Server
