@@ -193,11 +193,10 @@ TEST(LocalAppToolTest, CommandsPrintWhatTheServerAnswered) {
               "\"meaning\":\"ok\"}",
               jl[1]);
 
-    // Sends need the transport: the server's answer is shown and the exit is 1.
+    // A data message to this device's own transport is confirmed by it.
     Outcome send = run(app({"send", "--to", "127.0.0.1", "--app", "2", "hello"}));
-    EXPECT_EQ(1, send.status);
-    EXPECT_NE(std::string::npos, send.out.find("action=send-data id=18 result=1450 meaning=\"send failed\""));
-    EXPECT_NE(std::string::npos, send.err.find("answered the data message with result 1450"));
+    EXPECT_EQ(0, send.status) << send.err;
+    EXPECT_NE(std::string::npos, send.out.find("action=send-data id=18 result=0 meaning=ok")) << send.out;
     Outcome file = run(app({"--json", "send-file", "--to", "127.0.0.1", "/proc/self/status"}));
     EXPECT_EQ(1, file.status);
     EXPECT_NE(std::string::npos, file.out.find("\"action\":\"send-file\",\"id\":13,\"transfer\":0,\"result\":1"));
