@@ -218,55 +218,58 @@ int ActionHandler::zuBroadcast(const char* data, int len, const char* ip, int ty
     return result;
 }
 
-int ActionHandler::onSendUDPData(const stRequest& req) {
-    const SendUDPDataReq* request = static_cast<const SendUDPDataReq*>(req.pRequest);
-    const CApplication* app = m_pApplicationList->getAppBySocketID_lock(req.nSocketID);
+namespace {
+
+// The datagram requests share their frame: no app on the connection is
+// answered with failure; otherwise send(request, app, info) gives the
+// result, info being the send's APPInfo with the peer's version.
+template <typename Res, typename Req, typename Send>
+int answerDatagram(ActionHandler& handler, const stRequest& req, Send send) {
+    const Req* request = static_cast<const Req*>(req.pRequest);
+    const CApplication* app = handler.getApplicationList()->getAppBySocketID_lock(req.nSocketID);
     if (app == nullptr) {
         ZULOGW("App == NULL");
-        sendResponse(req.nSocketID, req.nSerial, new SendUDPDataRes(RESULT_FAILURE));
+        handler.sendResponse(req.nSocketID, req.nSerial, new Res(RESULT_FAILURE));
         return 0;
     }
     VESK::Common::APPInfo info = sendInfo(*app, request->interApp);
-    info.version = getInterAppVersion(request->interApp);
-    const int ok = zuSendUDPData(request->pData, request->nDataLen, request->interApp.szIP, app->getInteractionType(),
-                                 &info, request->fAcknowledge != 0);
-    sendResponse(req.nSocketID, req.nSerial, new SendUDPDataRes(ok == 1 ? RESULT_SUCCESS : RESULT_FAILURE));
+    info.version = handler.getInterAppVersion(request->interApp);
+    handler.sendResponse(req.nSocketID, req.nSerial, new Res(send(*request, *app, info)));
     return 1;
+}
+
+}  // namespace
+
+int ActionHandler::onSendUDPData(const stRequest& req) {
+    return answerDatagram<SendUDPDataRes, SendUDPDataReq>(
+        *this, req, [this](const SendUDPDataReq& r, const CApplication& app, VESK::Common::APPInfo& info) {
+            return zuSendUDPData(r.pData, r.nDataLen, r.interApp.szIP, app.getInteractionType(), &info,
+                                 r.fAcknowledge != 0) == 1
+                       ? RESULT_SUCCESS
+                       : RESULT_FAILURE;
+        });
 }
 
 int ActionHandler::onSendHugeUDPData(const stRequest& req) {
-    const SendUDPHugeDataReq* request = static_cast<const SendUDPHugeDataReq*>(req.pRequest);
-    const CApplication* app = m_pApplicationList->getAppBySocketID_lock(req.nSocketID);
-    if (app == nullptr) {
-        ZULOGW("App == NULL");
-        sendResponse(req.nSocketID, req.nSerial, new SendUDPHugeDataRes(RESULT_FAILURE));
-        return 0;
-    }
-    VESK::Common::APPInfo info = sendInfo(*app, request->interApp);
-    info.version = getInterAppVersion(request->interApp);
-    const int ok = m_pCommonInterface->unicastHugeUDP(request->pData, request->nDataLen, request->interApp.szIP,
-                                                      interactionOf(app->getInteractionType()), &info);
-    if (ok != 0) {
-        updateInterAppTime(request->interApp);
-    }
-    sendResponse(req.nSocketID, req.nSerial, new SendUDPHugeDataRes(ok != 0 ? RESULT_SUCCESS : RESULT_FAILURE));
-    return 1;
+    return answerDatagram<SendUDPHugeDataRes, SendUDPHugeDataReq>(
+        *this, req, [this](const SendUDPHugeDataReq& r, const CApplication& app, VESK::Common::APPInfo& info) {
+            if (m_pCommonInterface->unicastHugeUDP(r.pData, r.nDataLen, r.interApp.szIP,
+                                                   interactionOf(app.getInteractionType()), &info) == 0) {
+                return RESULT_FAILURE;
+            }
+            updateInterAppTime(r.interApp);
+            return RESULT_SUCCESS;
+        });
 }
 
 int ActionHandler::onBroadcast(const stRequest& req) {
-    const BroadcastReq* request = static_cast<const BroadcastReq*>(req.pRequest);
-    const CApplication* app = m_pApplicationList->getAppBySocketID_lock(req.nSocketID);
-    if (app == nullptr) {
-        ZULOGW("App == NULL");
-        sendResponse(req.nSocketID, req.nSerial, new BroadcastRes(RESULT_FAILURE));
-        return 0;
-    }
-    VESK::Common::APPInfo info = sendInfo(*app, request->interApp);
-    info.version = getInterAppVersion(request->interApp);
-    const int ok = zuBroadcast(request->pData, request->nDataLen, request->interApp.szIP, app->getInteractionType(),
-                               request->fMulticast != 0, &info);
-    sendResponse(req.nSocketID, req.nSerial, new BroadcastRes(ok == 1 ? RESULT_SUCCESS : RESULT_FAILURE));
-    return 1;
+    return answerDatagram<BroadcastRes, BroadcastReq>(
+        *this, req, [this](const BroadcastReq& r, const CApplication& app, VESK::Common::APPInfo& info) {
+            return zuBroadcast(r.pData, r.nDataLen, r.interApp.szIP, app.getInteractionType(), r.fMulticast != 0,
+                               &info) == 1
+                       ? RESULT_SUCCESS
+                       : RESULT_FAILURE;
+        });
 }
 
 void ActionHandler::zuSendUDPDataCallBack(data_transfer_event ev, void* user) {
