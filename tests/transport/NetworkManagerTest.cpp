@@ -467,6 +467,21 @@ TEST_F(StartedManager, ContentsOverTcpAndUdpArriveInTheReceiveDirectory) {
     EXPECT_TRUE(arrives("by-udp.bin", udpBytes));
 }
 
+TEST_F(StartedManager, ATcpContentOfPriorityZeroOrBelowIsSentAsTheLowest) {
+    // The top priority is at least 1, so such a request would otherwise
+    // pause after its first packet for ever.
+    m.setRenamedReceiveOption(false, kType);
+    const std::string bytes = std::string(60000, 'p') + "end";
+    vesk_test::writeFile("/sdcard/out/low.bin", bytes);
+    for (int priority : {0, -1}) {
+        SCOPED_TRACE(priority);
+        unlink("/sdcard/in/low.bin");
+        Content file("/sdcard/out/low.bin", VESK::Common::ZU_FILETYPE);
+        EXPECT_NE(0ul, m.sendcontent(&file, &target.info, kType, 0, priority));
+        EXPECT_TRUE(arrives("low.bin", bytes));
+    }
+}
+
 TEST_F(StartedManager, ModeTwoSendsNothing) {
     vesk_test::writeFile("/sdcard/out/mode2.bin", "two");
     Content file("/sdcard/out/mode2.bin", VESK::Common::ZU_FILETYPE);

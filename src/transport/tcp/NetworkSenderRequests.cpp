@@ -226,7 +226,9 @@ unsigned long NetworkSender::startRequest(Aggregate* contents, NetworkInfo* pNet
     request->strContentName = first->getName();
     request->fReady = 1;
     request->pContents = contents;
-    request->nPriority = priority;
+    // The top priority is at least 1: a request below it would pause after
+    // its first packet for ever, so 0 and below count as the lowest, 1.
+    request->nPriority = priority < 1 ? 1 : priority;
     request->strIP = target->ip;
     request->appInfo = *target->appInfo;
     request->interactionType = type;
