@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -87,14 +88,55 @@ void reportFrame(Channel& ch, const VESK::ReqResBase& res) {
                       s.appInfo.interactionType);
             break;
         }
+        case VESK::ACT_SEND_FILE:
+        case VESK::ACT_SEND_FILE_UDP: {
+            const auto& r = static_cast<const VESK::SendFileRes&>(res);
+            ch.report("res action=%d transfer=%u result=%d", r.nActionID, r.nTransferID, r.nResult);
+            break;
+        }
+        case VESK::ACT_SEND_FILE_STATUS: {
+            const auto& e = static_cast<const VESK::SendFileStatusRes&>(res);
+            ch.report("file id=%u event=%x index=%u count=%u ip=%s local=%d type=%d", e.nTransferID, e.nEventType,
+                      e.fileIndex, e.fileCount, e.interApp.szIP, e.appInfo.localAppID, e.appInfo.interactionType);
+            break;
+        }
         default:
             ch.report("frame action=%d", res.nActionID);
             break;
     }
 }
 
-// The request of a command "<kind> <ip> <peer id> <flag> <length> [timeout]".
+// The request of a command "<kind> <ip> <peer id> <flag> <length> [timeout]",
+// "file <action> <ip> <path>[,<path>...]" or "recvdir <directory>".
 std::unique_ptr<VESK::ReqResBase> requestOf(const std::string& command) {
+    if (startsWith(command, "recvdir ")) {
+        std::unique_ptr<VESK::SetReceiveOptionReq> r(new VESK::SetReceiveOptionReq());
+        VESK::copyText(r->szDirectory, command.substr(8).c_str());
+        return r;
+    }
+    if (startsWith(command, "file ")) {
+        char ip[32] = {0};
+        char list[1024] = {0};
+        int action = 0;
+        if (sscanf(command.c_str(), "file %d %31s %1023s", &action, ip, list) != 3) return nullptr;
+        std::vector<std::string> paths;
+        for (std::string rest = list;;) {
+            const size_t comma = rest.find(',');
+            paths.push_back(rest.substr(0, comma));
+            if (comma == std::string::npos) break;
+            rest = rest.substr(comma + 1);
+        }
+        std::vector<const char*> names;
+        for (const std::string& p : paths) names.push_back(p.c_str());
+        std::unique_ptr<VESK::SendFileReq> r(new VESK::SendFileReq(action));
+        r->setFileNames(names.data(), static_cast<int32_t>(names.size()));
+        VESK::copyText(r->interApp.szIP, ip);
+        r->interApp.nAppID = 1;
+        r->appInfo.localAppID = 1;
+        r->appInfo.remoteAppID = 1;
+        r->nPriority = 3;  // below the lowest one listed, 1, a TCP send waits for the others
+        return r;
+    }
     char kind[16] = {0};
     char ip[32] = {0};
     int id = 0;
@@ -404,6 +446,78 @@ TEST_F(LocalSendsTest, ABroadcastToEveryKnownPeerSkipsTheSender) {
         << ch0_.all();
     EXPECT_EQ(answer("tcp " + ip(1) + " 1 1 16 40000", 18), "0");
     EXPECT_EQ(ch0_.lines("status action=52").size(), 2u) << ch0_.all();
+}
+
+TEST_F(LocalSendsTest, FilesAndDirectoriesAreSentWithTheirProgressEvents) {
+    char dir[] = "/tmp/vesk-sends-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string base = dir;
+    struct Removal {
+        std::string path;
+        ~Removal() {
+            const std::string command = "rm -rf " + path;
+            if (system(command.c_str()) != 0) perror("rm");
+        }
+    } removal{base};
+    const std::string received = base + "/received";
+    ASSERT_EQ(mkdir(received.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((base + "/tree").c_str(), 0755), 0);
+    for (const std::string& name : {base + "/one.txt", base + "/two.txt", base + "/tree/leaf.txt"}) {
+        FILE* f = fopen(name.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fputs(payload(5000).c_str(), f);
+        fclose(f);
+    }
+    ch1_.command("recvdir " + received);
+    ASSERT_TRUE(ch1_.expectPrefix("frame action=15", kAnswerMs)) << ch1_.all();
+
+    struct Case {
+        const char* what;
+        int action;
+        std::string paths;
+        unsigned count;  // contents of the send, 0 refused
+    };
+    const std::vector<Case> cases = {
+        {"one file over UDP", 51, base + "/one.txt", 1},
+        {"one file over TCP", 13, base + "/one.txt", 1},
+        {"three paths over TCP, one missing", 13, base + "/one.txt," + base + "/missing," + base + "/two.txt", 2},
+        {"one directory over TCP", 13, base + "/tree", 1},
+        {"one missing path over TCP", 13, base + "/missing", 0},
+        {"one missing path over UDP", 51, base + "/missing", 0},
+    };
+    for (const Case& c : cases) {
+        const std::string result = answer("file " + std::to_string(c.action) + " " + ip(1) + " " + c.paths, c.action);
+        std::string line = ch0_.lines("res action=" + std::to_string(c.action) + " ").back();
+        EXPECT_EQ(result, c.count == 0 ? "1" : "0") << c.what << "\n" << ch0_.all();
+        const std::string id = field(line, "transfer");
+        if (c.count == 0) {
+            EXPECT_EQ(id, "0") << c.what;
+            continue;
+        }
+        EXPECT_NE(id, "0") << c.what;
+        // The send's events carry its id; the last content's completion ends them.
+        ASSERT_TRUE(ch0_.expect(
+            [&](const std::string& l) {
+                return startsWith(l, "file ") && field(l, "id") == id && field(l, "event") == "20002000" &&
+                       field(l, "index") == std::to_string(c.count);
+            },
+            10000, &line))
+            << c.what << "\n" << ch0_.all();
+        EXPECT_EQ(field(line, "count"), std::to_string(c.count)) << line;
+        EXPECT_EQ(field(line, "ip"), ip(1)) << line;
+        EXPECT_EQ(field(line, "local"), "1") << line;
+        EXPECT_EQ(field(line, "type"), std::to_string(kChat)) << line;
+    }
+    // Every content arrived at device 1's receive directory under its name
+    // (renaming is off there, so a second copy replaces the first).
+    for (const char* name : {"one.txt", "two.txt", "tree/leaf.txt"}) {
+        const std::string path = received + "/" + name;
+        struct stat info;
+        const long long end = nowMs() + kAnswerMs;
+        while (!(stat(path.c_str(), &info) == 0 && info.st_size == 5000) && nowMs() < end) usleep(10000);
+        EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
+        EXPECT_EQ(info.st_size, 5000) << path;
+    }
 }
 
 }  // namespace

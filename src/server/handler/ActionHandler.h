@@ -28,6 +28,7 @@
 #include "server/discovery/UpdateQueue.h"
 #include "server/protocol/InteractionApp.h"
 #include "transport/base/CallBacks.h"
+#include "transport/facade/FileTransferEvent.h"
 
 class ZUCommonInterface;
 namespace VESK {
@@ -231,10 +232,15 @@ private:
     int onSetReceiveOption(const stRequest& req);
     int onGetLocalNetworkDevice(const stRequest& req);
     int onTransferControl(const stRequest& req);
-    int onSendFile(const stRequest& req);
     int onSendData(const stRequest& req);
 
-    // ---- Data sends (ActionHandlerSends.cpp).
+    // ---- Data and file sends (ActionHandlerSends.cpp).
+
+    // Files or directories over TCP (13) or UDP (51): the send id, 0 failed.
+    int onSendFile(const stRequest& req);
+    unsigned long zuSendFile(const char* path, const char* ip, const VESK::Common::APPInfo* app, bool udp,
+                             int priority);
+    static void zuSendFileCallBack(file_transfer_event ev, void* user);
 
     int onAsynSendData(const stRequest& req);
     int onSendUDPData(const stRequest& req);

@@ -1,8 +1,7 @@
 // Action handler, the requests of local apps about themselves and their
 // peers: registration (with the transport's per-type callbacks and the
 // app's announcement), unregistration (with its leave notice), search,
-// refresh, receive options, the interfaces and transfer control. Sends of
-// files are refused with their failure results here.
+// refresh, receive options, the interfaces and transfer control.
 #include <cstring>
 
 #include "common/ByteCodec.h"
@@ -234,18 +233,6 @@ int ActionHandler::onTransferControl(const stRequest& req) {
     FileTransferCtrlRes* res = new FileTransferCtrlRes(action);
     res->nTransferID = request->nTransferID;
     res->nResult = done == 1 ? RESULT_SUCCESS : RESULT_FAILURE;
-    sendResponse(req.nSocketID, req.nSerial, res);
-    return 1;
-}
-
-int ActionHandler::onSendFile(const stRequest& req) {
-    if (m_pApplicationList->getAppBySocketID_lock(req.nSocketID) == nullptr) {
-        ZULOGE("No application found for send file:req.nSocketID=%d", req.nSocketID);
-        return 0;
-    }
-    SendFileRes* res = new SendFileRes(req.pRequest->nActionID);
-    res->nTransferID = 0;
-    res->nResult = RESULT_FAILURE;
     sendResponse(req.nSocketID, req.nSerial, res);
     return 1;
 }

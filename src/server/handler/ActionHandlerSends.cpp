@@ -3,7 +3,8 @@
 // event), acknowledged or single datagrams, large datagrams, and datagrams
 // to an address, the multicast group or every known peer of the type; and
 // the transport callbacks that turn the outcomes of these sends into events
-// for the sending app.
+// for the sending app; files and directories over TCP or UDP with the
+// send's progress events.
 //
 // A timed send waits on the request thread while a short-lived thread sends.
 // The two share one outcome record per send, so a thread that finishes after
@@ -16,7 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "common/Aggregate.h"
 #include "common/ByteCodec.h"
+#include "common/Content.h"
+#include "common/OSAbstractLayer.h"
 #include "common/ZULogger.h"
 #include "server/handler/ActionHandler.h"
 #include "server/protocol/Messages.h"
@@ -323,6 +327,85 @@ void ActionHandler::reportDataOutcome(const data_transfer_event& ev, bool tcp) {
     fields->nEventType = ev.nEventType;
     fields->appInfo = info;
     sendResponse(socket, serial, event);
+}
+
+unsigned long ActionHandler::zuSendFile(const char* path, const char* ip, const VESK::Common::APPInfo* app, bool udp,
+                                        int priority) {
+    int kind = 0;
+    if (VESK::Common::OSAbstractLayer::osal_file_type(path, &kind) != 0) {
+        ZULOGW("Error file type!");
+        return 0;
+    }
+    if (kind == 4) {
+        return m_pCommonInterface->sendDirectory(path, ip, &ActionHandler::zuSendFileCallBack, this, app, udp,
+                                                 priority);
+    }
+    return m_pCommonInterface->sendFile(path, ip, &ActionHandler::zuSendFileCallBack, this, app, udp, priority);
+}
+
+int ActionHandler::onSendFile(const stRequest& req) {
+    const SendFileReq* request = static_cast<const SendFileReq*>(req.pRequest);
+    const CApplication* app = m_pApplicationList->getAppBySocketID_lock(req.nSocketID);
+    if (app == nullptr) {
+        ZULOGE("app == NULL!");
+        return 0;
+    }
+    VESK::Common::APPInfo info = request->appInfo;
+    info.interactionType = app->getInteractionType();
+    const bool udp = request->nActionID == ACT_SEND_FILE_UDP;
+    unsigned long id = 0;
+    if (request->nFileCount == 1) {
+        ZULOGD("r->pstrFileName[0]=%s", request->pstrFileName[0]);
+        id = zuSendFile(request->pstrFileName[0], request->interApp.szIP, &info, udp, request->nPriority);
+    } else {
+        VESK::Common::Aggregate contents;
+        for (int i = 0; i < request->nFileCount; ++i) {
+            int kind = 0;
+            if (VESK::Common::OSAbstractLayer::osal_file_type(request->pstrFileName[i], &kind) != 0) continue;
+            contents.attach(new (std::nothrow) VESK::Common::Content(
+                request->pstrFileName[i], kind == 4 ? VESK::Common::ZU_DIRECTORYTYPE : VESK::Common::ZU_FILETYPE));
+        }
+        id = m_pCommonInterface->sendFileList(&contents, request->interApp.szIP, &ActionHandler::zuSendFileCallBack,
+                                              this, &info, udp, request->nPriority);
+        contents.clearAllObject();
+    }
+    SendFileRes* res = new SendFileRes(request->nActionID);
+    res->nTransferID = static_cast<uint32_t>(id);
+    res->nResult = id != 0 ? RESULT_SUCCESS : RESULT_FAILURE;
+    sendResponse(req.nSocketID, req.nSerial, res);
+    return 1;
+}
+
+void ActionHandler::zuSendFileCallBack(file_transfer_event ev, void* user) {
+    ZULOGD("zuSendFileCallBack");
+    ActionHandler* handler = static_cast<ActionHandler*>(user);
+    if (ev.appInfo == nullptr) return;
+    const VESK::Common::APPInfo info = *ev.appInfo;
+    int socket = -1;
+    uint32_t serial = 0;
+    int type = info.interactionType;
+    handler->m_pApplicationList->lock();
+    const CApplication* app = handler->m_pApplicationList->getAppByID(info.interactionType, info.localAppID);
+    if (app != nullptr) {
+        socket = app->getSocketID();
+        serial = app->getConnectionSerial();
+        type = app->getInteractionType();
+    }
+    handler->m_pApplicationList->unlock();
+    if (app == nullptr) {
+        ZULOGW("app == NULL!");
+        return;
+    }
+    handler->lockInterAppList();
+    handler->updateInterAppTime(handler->findInterAppIndex(type, info.remoteAppID, ev.ip.c_str()));
+    handler->unlockInterAppList();
+    SendFileStatusRes* res = new SendFileStatusRes();
+    res->nResult = RESULT_SUCCESS;
+    res->setEventHeader(ev.front());
+    copyText(res->szFileName, ev.name);
+    copyText(res->interApp.szIP, ev.ip);
+    res->appInfo = info;
+    handler->sendResponse(socket, serial, res);
 }
 
 }  // namespace Server
