@@ -197,9 +197,14 @@ TEST(LocalAppToolTest, CommandsPrintWhatTheServerAnswered) {
     Outcome send = run(app({"send", "--to", "127.0.0.1", "--app", "2", "hello"}));
     EXPECT_EQ(0, send.status) << send.err;
     EXPECT_NE(std::string::npos, send.out.find("action=send-data id=18 result=0 meaning=ok")) << send.out;
+    // A file send to this device's own transport is started; nobody on this
+    // device receives that type, so the send ends with an error event.
     Outcome file = run(app({"--json", "send-file", "--to", "127.0.0.1", "/proc/self/status"}));
-    EXPECT_EQ(1, file.status);
-    EXPECT_NE(std::string::npos, file.out.find("\"action\":\"send-file\",\"id\":13,\"transfer\":0,\"result\":1"));
+    EXPECT_EQ(1, file.status) << file.out << file.err;
+    EXPECT_NE(std::string::npos, file.out.find("\"action\":\"send-file\",\"id\":13,")) << file.out;
+    EXPECT_EQ(std::string::npos, file.out.find("\"transfer\":0,")) << file.out;
+    EXPECT_NE(std::string::npos, file.out.find("\"action\":\"send-file-status\",\"id\":14,\"event\":\"send error"))
+        << file.out;
     Outcome missing = run(app({"send-file", "--to", "127.0.0.1", "/no/such/file"}));
     EXPECT_EQ(2, missing.status);
     EXPECT_NE(std::string::npos, missing.err.find("cannot read /no/such/file"));

@@ -98,6 +98,7 @@ public:
         RegisterRes* reg = static_cast<RegisterRes*>(res.get());
         if (reg->nAppID < 0) return fail(kExitRefused, "the server refused the registration (no free app id)");
         m_registered = true;
+        m_appID = reg->nAppID;
         return 0;
     }
 
@@ -269,6 +270,8 @@ public:
         copyText(req.interApp.szIP, m_opt.to.c_str());
         req.interApp.nAppID = m_opt.app;
         req.interApp.nInteractionType = m_opt.type;
+        // The send's events come back to the app named as its local id.
+        req.appInfo.localAppID = static_cast<uint8_t>(m_appID);
         req.appInfo.remoteAppID = static_cast<uint8_t>(m_opt.app);
         req.appInfo.interactionType = m_opt.type;
         std::unique_ptr<ReqResBase> res;
@@ -309,6 +312,7 @@ public:
 private:
     const Options& m_opt;
     bool m_registered = false;
+    int m_appID = 0;  // the id the server gave this app
 };
 
 bool parseInt(const char* text, int* out) {

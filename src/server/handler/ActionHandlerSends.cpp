@@ -369,6 +369,9 @@ int ActionHandler::onSendFile(const stRequest& req) {
                                               this, &info, udp, request->nPriority);
         contents.clearAllObject();
     }
+    // Noted before the answer names the id, so that the app's first
+    // transfer control already finds it.
+    if (id != 0) transferOwners().add(true, id, app->getInteractionType(), app->getID());
     SendFileRes* res = new SendFileRes(request->nActionID);
     res->nTransferID = static_cast<uint32_t>(id);
     res->nResult = id != 0 ? RESULT_SUCCESS : RESULT_FAILURE;
@@ -379,6 +382,7 @@ int ActionHandler::onSendFile(const stRequest& req) {
 void ActionHandler::zuSendFileCallBack(file_transfer_event ev, void* user) {
     ZULOGD("zuSendFileCallBack");
     ActionHandler* handler = static_cast<ActionHandler*>(user);
+    handler->transferOwners().onEvent(true, ev);  // the send's last event forgets its owner
     if (ev.appInfo == nullptr) return;
     const VESK::Common::APPInfo info = *ev.appInfo;
     int socket = -1;
