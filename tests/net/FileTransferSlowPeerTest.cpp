@@ -109,6 +109,15 @@ bool waitFor(Pred pred, int ms) {
     return true;
 }
 
+// App 1 of kType sending to app 2 of its peer.
+APPInfo sendingApp() {
+    APPInfo app;
+    app.localAppID = 1;
+    app.remoteAppID = 2;
+    app.interactionType = kType;
+    return app;
+}
+
 struct Outcome {
     std::atomic<bool> done{false};
     std::atomic<bool>* slowReturned = nullptr;
@@ -123,31 +132,42 @@ void onFastEvent(file_transfer_event event, void* user) {
     }
 }
 
+// Device 1 is the silent peer; the test body runs on device 0.
+class FileTransferSlowPeer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(net.ok()) << net.error();
+        silent = net.address(1);
+        peer = net.spawn(1, [] { return silentPeer(90); });
+        ASSERT_GT(peer, 0);
+    }
+    void TearDown() override {
+        if (peer > 0) {
+            EXPECT_EQ(net.wait(peer, 10000), 0);
+        }
+    }
+
+    TestNetwork net{2};
+    std::string silent;
+    pid_t peer = -1;
+};
+
 }  // namespace
 
-TEST(FileTransferSlowPeer, ASendCallWaitingOnASilentPeerHoldsBackNoOtherTransfer) {
-    TestNetwork net(2);
-    ASSERT_TRUE(net.ok()) << net.error();
-    const std::string silent = net.address(1);
-    const pid_t peer = net.spawn(1, [] { return silentPeer(90); });
-    ASSERT_GT(peer, 0);
-
+TEST_F(FileTransferSlowPeer, ASendCallWaitingOnASilentPeerHoldsBackNoOtherTransfer) {
     const int rc = net.runOn(
         0,
         [&]() -> int {
             CHECK(waitFor([&] { return canConnect(silent); }, 10000), 10);
             mkdir("/sdcard/out", 0777);
-            writeFile("/sdcard/out/fast.bin", std::string(50000, 'f'));
             writeFile("/sdcard/out/slow.bin", std::string(50000, 's'));
+            writeFile("/sdcard/out/fast.bin", std::string(50000, 'f'));
             FileTransfer* ft = new FileTransfer();
             APPInfo receiverApp;
             receiverApp.localAppID = 2;
             receiverApp.interactionType = kType;
             CHECK(ft->setReceiveDirectory("/sdcard/in", &receiverApp) == 1, 11);
-            APPInfo senderApp;
-            senderApp.localAppID = 1;
-            senderApp.remoteAppID = 2;
-            senderApp.interactionType = kType;
+            const APPInfo senderApp = sendingApp();
 
             std::atomic<bool> slowReturned{false};
             std::thread slow([&] {
@@ -183,20 +203,13 @@ TEST(FileTransferSlowPeer, ASendCallWaitingOnASilentPeerHoldsBackNoOtherTransfer
         },
         120000);
     EXPECT_EQ(rc, 0);
-    EXPECT_EQ(net.wait(peer, 10000), 0);
 }
 
 // The front end goes while a send request is still waiting on the silent
 // peer: its thread uses the connection table until it ends, so deleting the
 // front end must wait for it before the table goes (the sanitizer flavours
 // see a freed table; the plain build may crash).
-TEST(FileTransferSlowPeer, DeletingTheFrontEndWhileARequestWaitsOnASilentPeerIsSafe) {
-    TestNetwork net(2);
-    ASSERT_TRUE(net.ok()) << net.error();
-    const std::string silent = net.address(1);
-    const pid_t peer = net.spawn(1, [] { return silentPeer(90); });
-    ASSERT_GT(peer, 0);
-
+TEST_F(FileTransferSlowPeer, DeletingTheFrontEndWhileARequestWaitsOnASilentPeerIsSafe) {
     const int rc = net.runOn(
         0,
         [&]() -> int {
@@ -204,10 +217,7 @@ TEST(FileTransferSlowPeer, DeletingTheFrontEndWhileARequestWaitsOnASilentPeerIsS
             mkdir("/sdcard/out", 0777);
             writeFile("/sdcard/out/slow.bin", std::string(50000, 's'));
             FileTransfer* ft = new FileTransfer();
-            APPInfo senderApp;
-            senderApp.localAppID = 1;
-            senderApp.remoteAppID = 2;
-            senderApp.interactionType = kType;
+            const APPInfo senderApp = sendingApp();
             NetworkInfo target("default", silent, &senderApp);
             const unsigned long id = ft->sendFile("/sdcard/out/slow.bin", &target, nullptr, nullptr, 0, 3);
             NetworkSender* sender = ft->getNetworkManager()->pSender;
@@ -220,5 +230,4 @@ TEST(FileTransferSlowPeer, DeletingTheFrontEndWhileARequestWaitsOnASilentPeerIsS
         },
         120000);
     EXPECT_EQ(rc, 0);
-    EXPECT_EQ(net.wait(peer, 10000), 0);
 }
