@@ -45,6 +45,25 @@ TEST(ServerManagerTest, BeforeAnyStartTheServerIsStoppedAndNotReachable) {
     EXPECT_EQ(SERVERSTATUS_STOPPED, manager()->status());
 }
 
+// Before any test that runs the transport: after such a run port 20013 may
+// linger in TIME_WAIT (the transport closes the connections it accepted) and
+// could not be bound by the blocker.
+TEST(ServerManagerTest, CheckFindsTheTransportPortMissingAndStopsTheServer) {
+    // Port 20013 belongs to the transport; a socket bound to it that does not
+    // listen keeps the transport from serving it.
+    int blocker = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(20013);
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(0, bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    ASSERT_TRUE(vesk_test::startServer());
+    EXPECT_EQ(0, manager()->checkVESKServerStarted());
+    EXPECT_EQ(SERVERSTATUS_STOPPED, manager()->status());
+    EXPECT_EQ(0, manager()->stopVESKServer());
+    close(blocker);
+}
+
 TEST(ServerManagerTest, InThreadStartRunsTheServerAndASecondStartIsRefused) {
     ASSERT_EQ(1, manager()->startVESKServerInThread());
     ASSERT_TRUE(vesk_test::waitFor([] { return vesk_test::portAccepts("127.0.0.1", 20014); }, 5000));
@@ -69,22 +88,6 @@ TEST(ServerManagerTest, StopMakesTheBlockingStartReturnOne) {
     host.join();
     EXPECT_EQ(1, started.load());
     EXPECT_EQ(SERVERSTATUS_STOPPED, manager()->status());
-}
-
-TEST(ServerManagerTest, CheckFindsTheTransportPortMissingAndStopsTheServer) {
-    // Port 20013 belongs to the transport; a socket bound to it that does not
-    // listen keeps the transport from serving it.
-    int blocker = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(20013);
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    ASSERT_EQ(0, bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
-    ASSERT_TRUE(vesk_test::startServer());
-    EXPECT_EQ(0, manager()->checkVESKServerStarted());
-    EXPECT_EQ(SERVERSTATUS_STOPPED, manager()->status());
-    EXPECT_EQ(0, manager()->stopVESKServer());
-    close(blocker);
 }
 
 TEST(ServerManagerTest, CheckSucceedsWhenBothPortsServe) {

@@ -51,6 +51,22 @@ public class NativeLibTest {
         check("sleep without server", 0, lib.sleepVESKServer());
         check("wake-up without server", 0, lib.wakeupVESKServer());
 
+        // Without the transport's port the check finds the server unreachable and stops it:
+        // a socket bound to port 20013 that does not listen keeps the transport from serving it.
+        // This runs first: after a run with the transport, port 20013 may linger in TIME_WAIT
+        // (the transport closes the connections it accepted) and could not be bound here.
+        Socket blocker = new Socket();
+        blocker.bind(new InetSocketAddress(20013));
+        final int[] again = {-1};
+        Thread blocked = new Thread(() -> again[0] = lib.startServer(null));
+        blocked.start();
+        check("port 20014 opens without port 20013", 1, waitForPort(20014, true, 5000) ? 1 : 0);
+        check("started without port 20013", 0, lib.isVESKServerStarted());
+        blocked.join(10000);
+        blocker.close();
+        check("start result without port 20013", 1, again[0]);
+        check("status after the check", 0x100, lib.getVESKServerStatus());
+
         final int[] started = {-1};
         Thread host = new Thread(() -> started[0] = lib.startServer(new Object()));
         host.start();
@@ -68,20 +84,6 @@ public class NativeLibTest {
         check("status after stop", 0x100, lib.getVESKServerStatus());
         check("port 20014 closed", 1, waitForPort(20014, false, 5000) ? 1 : 0);
         check("second stop", 0, lib.stopServer());
-
-        // Without the transport's port the check finds the server unreachable and stops it:
-        // a socket bound to port 20013 that does not listen keeps the transport from serving it.
-        Socket blocker = new Socket();
-        blocker.bind(new InetSocketAddress(20013));
-        final int[] again = {-1};
-        Thread second = new Thread(() -> again[0] = lib.startServer(null));
-        second.start();
-        check("port 20014 opens again", 1, waitForPort(20014, true, 5000) ? 1 : 0);
-        check("started without port 20013", 0, lib.isVESKServerStarted());
-        second.join(10000);
-        blocker.close();
-        check("second start result", 1, again[0]);
-        check("status after the check", 0x100, lib.getVESKServerStatus());
 
         System.out.println(passed + " passed, " + failed + " failed");
         System.exit(failed == 0 ? 0 : 1);
