@@ -16,8 +16,8 @@
 
 #include <arpa/inet.h>
 
-#include "transport/datagram/NetworkBroadcast.h"
 #include "transport/base/ReceivedDataRecord.h"
+#include "transport/datagram/NetworkBroadcast.h"
 
 using namespace zU::Common;
 

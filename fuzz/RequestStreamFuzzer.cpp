@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstring>
-#include <string>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 

@@ -19,11 +19,11 @@
 #include <string>
 #include <vector>
 
-#include "transport/tcp/DataConfirmation.h"
+#include "SocketFeed.h"
 #include "transport/base/FileTransferMessage.h"
+#include "transport/tcp/DataConfirmation.h"
 #include "transport/tcp/NetworkReceiver.h"
 #include "transport/tcp/SocketManager.h"
-#include "SocketFeed.h"
 
 using namespace zU::Common;
 

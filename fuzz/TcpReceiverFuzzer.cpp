@@ -21,11 +21,11 @@
 #include <cstring>
 #include <vector>
 
+#include "SocketFeed.h"
+#include "transport/base/ReceivedDataRecord.h"
 #include "transport/tcp/DataConfirmation.h"
 #include "transport/tcp/NetworkReceiver.h"
-#include "transport/base/ReceivedDataRecord.h"
 #include "transport/tcp/SocketManager.h"
-#include "SocketFeed.h"
 
 using namespace zU::Common;
 

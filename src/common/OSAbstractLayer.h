@@ -14,9 +14,9 @@
 // checked with poll, so descriptors of any number work.
 #pragma once
 
+#include <netinet/in.h>
 #include <pthread.h>
 #include <semaphore.h>
-#include <netinet/in.h>
 
 #include <cstddef>
 #include <cstdint>

@@ -3,8 +3,8 @@
 // line under the configuration's lock so that lines never interleave.
 #pragma once
 
-#include <pthread.h>
 #include <cstdio>
+#include <pthread.h>
 
 #include "common/ZULogger.h"
 

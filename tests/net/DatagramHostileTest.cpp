@@ -8,11 +8,11 @@
 #include <netinet/ip.h>
 #include <netinet/udp.h>
 
+#include "DatagramNetSupport.h"
 #include "common/CapturedLog.h"
 #include "support/TestNetwork.h"
 #include "transport/DatagramTestSupport.h"
 #include "transport/base/SharedRandom.h"
-#include "DatagramNetSupport.h"
 
 using namespace datagram_net;
 using namespace zU::Common;

@@ -7,9 +7,9 @@
 // pauses are known.
 #include <gtest/gtest.h>
 
+#include "DatagramNetSupport.h"
 #include "support/TestNetwork.h"
 #include "transport/base/SharedRandom.h"
-#include "DatagramNetSupport.h"
 
 using namespace datagram_net;
 using namespace zU::Common;

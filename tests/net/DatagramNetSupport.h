@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "transport/datagram/NetworkBroadcast.h"
 #include "transport/base/ReceivedDataRecord.h"
+#include "transport/datagram/NetworkBroadcast.h"
 
 namespace datagram_net {
 

@@ -2,14 +2,14 @@
 // datagram reaches the callback of its interaction type with the right kind
 // and the sender's address, acknowledged datagrams report their outcome,
 // large datagrams end their task, and the receive socket has its options.
-#include <gtest/gtest.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 
 #include <thread>
 
+#include "DatagramNetSupport.h"
 #include "support/TestNetwork.h"
 #include "transport/base/SharedRandom.h"
-#include "DatagramNetSupport.h"
 
 using namespace datagram_net;
 using namespace zU::Common;

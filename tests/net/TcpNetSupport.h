@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "transport/base/ReceivedDataRecord.h"
 #include "transport/TcpTestSupport.h"
+#include "transport/base/ReceivedDataRecord.h"
 
 namespace vesk_test {
 

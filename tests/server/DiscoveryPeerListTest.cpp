@@ -9,8 +9,8 @@
 
 #include "common/ByteCodec.h"
 #include "server/discovery/PeerAppList.h"
-#include "server/handler/TaskID2AppID.h"
 #include "server/discovery/UpdateQueue.h"
+#include "server/handler/TaskID2AppID.h"
 #include "transport/base/TickClock.h"
 
 using namespace VESK::Server;

@@ -16,9 +16,9 @@
 
 #include "support/TestFiles.h"
 #include "transport/ContentTestSupport.h"
+#include "transport/TcpTestSupport.h"
 #include "transport/base/ContentPacket.h"
 #include "transport/base/FileTransferMessage.h"
-#include "transport/TcpTestSupport.h"
 
 using namespace zU::Common;
 using VESK::Common::APPInfo;

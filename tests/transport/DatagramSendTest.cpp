@@ -2,18 +2,18 @@
 // their outcomes, the acknowledgements that count and those that do not,
 // large datagrams and their task, refused sends, stopping; and the receive
 // directories and the shared random generator.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <climits>
 #include <algorithm>
+#include <climits>
 #include <thread>
 
 #include "common/CapturedLog.h"
 #include "transport/FakeDatagramPeer.h"
-#include "transport/datagram/NetworkBroadcast.h"
 #include "transport/base/SharedRandom.h"
+#include "transport/datagram/NetworkBroadcast.h"
 
 using namespace datagram_test;
 using namespace zU::Common;

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "transport/datagram/NetworkBroadcast.h"
 #include "transport/base/ReceivedDataRecord.h"
+#include "transport/datagram/NetworkBroadcast.h"
 
 namespace datagram_test {
 

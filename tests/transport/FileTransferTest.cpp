@@ -4,8 +4,8 @@
 // the one event thread, events held for a send call still under way, and
 // real transfers over TCP and UDP from this process to its own receiver on
 // 127.0.0.1. The ports 20012 and 20013 are fixed: one FileTransfer at a time.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -20,9 +20,9 @@
 #include "support/TestFiles.h"
 #include "transport/base/FileTransferMessage.h"
 #include "transport/datagram/NetworkBroadcast.h"
-#include "transport/tcp/NetworkSender.h"
 #include "transport/facade/FileTransfer.h"
 #include "transport/facade/NetworkManager.h"
+#include "transport/tcp/NetworkSender.h"
 
 using namespace zU::Common;
 using VESK::Common::APPInfo;

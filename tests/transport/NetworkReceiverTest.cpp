@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "common/CapturedLog.h"
-#include "transport/base/ReceivedDataRecord.h"
 #include "transport/TcpTestSupport.h"
+#include "transport/base/ReceivedDataRecord.h"
 
 using namespace zU::Common;
 using VESK::Common::APPInfo;

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "common/CapturedLog.h"
-#include "transport/tcp/DataConfirmation.h"
 #include "transport/TcpTestSupport.h"
+#include "transport/tcp/DataConfirmation.h"
 
 using namespace zU::Common;
 using VESK::Common::APPInfo;

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "support/TestFiles.h"
 #include "transport/base/ContentPacket.h"
 #include "transport/base/FileTransferMessage.h"
 #include "transport/tcp/NetworkUnicast.h"
-#include "support/TestFiles.h"
 
 using namespace zU::Common;
 using VESK::Common::Content;

@@ -4,8 +4,8 @@
 
 #include <new>
 
-#include "common/ZULogger.h"
 #include "common/ByteCodec.h"
+#include "common/ZULogger.h"
 
 namespace VESK {
 

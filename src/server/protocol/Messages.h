@@ -2,10 +2,10 @@
 // more than one family.
 #pragma once
 
+#include "common/ByteCodec.h"
 #include "server/protocol/ActionID.h"
 #include "server/protocol/AppListResponses.h"
 #include "server/protocol/AppRequests.h"
-#include "common/ByteCodec.h"
 #include "server/protocol/DataEvents.h"
 #include "server/protocol/DataRequests.h"
 #include "server/protocol/FileEvents.h"

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <new>
 
-#include "common/ZULogger.h"
 #include "common/ByteCodec.h"
+#include "common/ZULogger.h"
 
 namespace VESK {
 
