@@ -1,6 +1,7 @@
 // The host program and the local-app client as people and scripts use them:
-// vesk-server's exit codes, and vesk-app's lines, JSON and error paths
-// against a running vesk-server.
+// vesk-server's exit codes, vesk-app's lines, JSON and error paths against a
+// running vesk-server, how it prints received data, and its wait for a peer
+// on another simulated device.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -12,6 +13,9 @@
 #include <vector>
 
 #include "server/ServerTestSupport.h"
+#include "server/protocol/Messages.h"
+#include "support/TestNetwork.h"
+#include "vesk-app/MessageText.h"
 
 namespace {
 
@@ -164,6 +168,7 @@ TEST(LocalAppToolTest, UnreachableServerAndBadArgumentsGiveAClearMessage) {
         {{"peers", "--type", "x"}, 2, "--type needs a number"},
         {{"send", "--to"}, 2, "--to needs a value"},
         {{"peers", "--bogus"}, 2, "unknown option --bogus"},
+        {{"peers", "--wait", "-1"}, 2, "--wait must be 0 to 3600 seconds"},
     };
     for (const Case& c : cases) {
         Outcome r = run(app(c.args));
@@ -232,4 +237,153 @@ TEST(LocalAppToolTest, WatchPrintsUntilInterruptedThenUnregisters) {
     EXPECT_NE(std::string::npos, jl[1].find("\"action\":\"set-receive-option\",\"id\":15,\"result\":0"));
     EXPECT_NE(std::string::npos, jl[2].find("\"action\":\"unregister\",\"id\":2,\"result\":0"));
     EXPECT_EQ(0, server.stop(SIGTERM).status);
+}
+
+TEST(LocalAppToolTest, PeersWaitEndsWithFourWhenNoOtherDeviceHasTheType) {
+    HostServer server;
+    ASSERT_TRUE(server.ready);
+    Outcome r = run(app({"peers", "--type", "6", "--wait", "1"}));
+    EXPECT_EQ(4, r.status) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("no app of type 6 on another device within 1 s")) << r.err;
+    // The last answer is printed once.
+    EXPECT_EQ((std::vector<std::string>{"response action=register id=1 app=1 result=0 meaning=ok",
+                                        "response action=search-app id=44 count=0 peers=none result=0 meaning=ok",
+                                        "response action=unregister id=2 result=0 meaning=ok"}),
+              lines(r.out));
+    EXPECT_EQ(0, server.stop(SIGTERM).status);
+}
+
+// Received data as watch prints it: text as it stands (escaped where it would
+// break the line), anything else in hex; a peer's name cannot break the line.
+TEST(LocalAppToolTest, ReceivedDataPrintsAsTextOrHex) {
+    struct Case {
+        const char* what;
+        std::string data;
+        int32_t kind;
+        const char* line;  // the record's end, from "via="
+        const char* json;  // the JSON object's end, from "\"via\":"
+    } cases[] = {
+        {"text", "hello world", 0x1000, "via=tcp kind_code=4096 from=[app 2 type 7 \"demo\" 10.231.7.1] length=11 data=\"hello world\"",
+         "\"via\":\"tcp\",\"kind_code\":4096,\"from\":{\"app\":2,\"type\":7,\"name\":\"demo\",\"ip\":\"10.231.7.1\",\"mac\":\"\","
+         "\"local\":false},\"length\":11,\"data\":\"hello world\"}"},
+        {"one word", "hi", 0x8000, "via=datagram kind_code=32768 from=[app 2 type 7 \"demo\" 10.231.7.1] length=2 data=hi",
+         "\"data\":\"hi\"}"},
+        {"lines and quotes", "a \"b\"\n\tc\\", 0x8101, "via=large-datagram kind_code=33025 from=[app 2 type 7 \"demo\" 10.231.7.1] length=9 "
+         "data=\"a \\\"b\\\"\\n\\tc\\\\\"", "\"data\":\"a \\\"b\\\"\\n\\tc\\\\\"}"},
+        {"UTF-8 text", "gr\xc3\xbc\xc3\x9f\x65 \xe2\x82\xac \xf0\x9f\x99\x82", 0x1000, "length=16 data=\"gr\xc3\xbc\xc3\x9f\x65 \xe2\x82\xac \xf0\x9f\x99\x82\"",
+         "\"data\":\"gr\xc3\xbc\xc3\x9f\x65 \xe2\x82\xac \xf0\x9f\x99\x82\"}"},
+        {"empty", "", 0x1000, "length=0 data=\"\"", "\"length\":0,\"data\":\"\"}"},
+        {"a zero byte", std::string("a\0b", 3), 0x1000, "length=3 data_hex=610062", "\"data_hex\":\"610062\"}"},
+        {"a control byte", "\x1b[2J", 0x1000, "length=4 data_hex=1b5b324a", "\"data_hex\":\"1b5b324a\"}"},
+        {"a lone continuation byte", "\x80", 0x1000, "length=1 data_hex=80", "\"data_hex\":\"80\"}"},
+        {"an overlong slash", "\xc0\xaf", 0x1000, "length=2 data_hex=c0af", "\"data_hex\":\"c0af\"}"},
+        {"a cut sequence", "ok\xe2\x82", 0x1000, "length=4 data_hex=6f6be282", "\"data_hex\":\"6f6be282\"}"},
+        {"a surrogate", "\xed\xa0\x80", 0x1000, "length=3 data_hex=eda080", "\"data_hex\":\"eda080\"}"},
+        {"beyond U+10FFFF", "\xf4\x90\x80\x80", 0x1000, "length=4 data_hex=f4908080", "\"data_hex\":\"f4908080\"}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        VESK::ReceiveDataRes event;
+        event.nKind = c.kind;
+        event.interApp.nAppID = 2;
+        event.interApp.nInteractionType = 7;
+        VESK::copyText(event.interApp.szName, "demo");
+        VESK::copyText(event.interApp.szIP, "10.231.7.1");
+        ASSERT_TRUE(event.setData(c.data.data(), static_cast<int32_t>(c.data.size())) || c.data.empty());
+        const std::string line = VESK::AppTool::describe(event).line();
+        const std::string json = VESK::AppTool::describe(event).json();
+        EXPECT_EQ(0u, line.find("event action=receive-data id=20 ")) << line;
+        EXPECT_EQ(std::string::npos, line.find('\n')) << line;
+        const std::string lineEnd = c.line, jsonEnd = c.json;
+        ASSERT_GE(line.size(), lineEnd.size());
+        EXPECT_EQ(lineEnd, line.substr(line.size() - lineEnd.size())) << line;
+        ASSERT_GE(json.size(), jsonEnd.size());
+        EXPECT_EQ(jsonEnd, json.substr(json.size() - jsonEnd.size())) << json;
+    }
+    // A peer's name with a line break and a quote stays on the line.
+    VESK::InterAppChangeRes change;
+    change.nEventType = 1;
+    VESK::copyText(change.interApp.szName, "evil\nname \"x\"");
+    VESK::copyText(change.interApp.szIP, "10.231.7.9");
+    const std::string line = VESK::AppTool::describe(change).line();
+    EXPECT_EQ("event action=app-change id=45 change=added peer=[app 0 type 0 \"evil\\nname \\\"x\\\"\" 10.231.7.9]", line);
+}
+
+namespace {
+
+// Runs args on a simulated device, standard output and error to pipes.
+pid_t spawnOn(vesk_test::TestNetwork& net, int device, const std::vector<std::string>& args, int* outFd,
+              int* errFd) {
+    int out[2], err[2];
+    if (pipe(out) != 0 || pipe(err) != 0) return -1;
+    const pid_t pid = net.spawn(device, [&]() {
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        close(out[0]);
+        close(err[0]);
+        std::vector<char*> argv;
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        return 127;
+    });
+    close(out[1]);
+    close(err[1]);
+    *outFd = out[0];
+    *errFd = err[0];
+    return pid;
+}
+
+// A program on a simulated device whose output is read as it comes.
+struct DeviceProgram {
+    DeviceProgram(vesk_test::TestNetwork& net, int device, const std::vector<std::string>& args)
+        : net(net), pid(spawnOn(net, device, args, &outFd, &errFd)) {}
+    ~DeviceProgram() {
+        if (pid > 0) stop(SIGKILL);
+    }
+    bool saw(const std::string& needle, int ms) { return readUntil(outFd, out, needle, ms); }
+    // Signals it (unless 0), reads the rest of its output and its status.
+    Outcome stop(int sig) {
+        if (sig != 0) kill(pid, sig);
+        Outcome r;
+        r.out = out + drain(outFd);
+        r.err = drain(errFd);
+        r.status = net.wait(pid, 20000);
+        pid = -1;
+        return r;
+    }
+    vesk_test::TestNetwork& net;
+    int outFd = -1, errFd = -1;
+    pid_t pid;
+    std::string out;
+};
+
+}  // namespace
+
+TEST(LocalAppToolTest, PeersWaitsUntilAnAppOnAnotherDeviceIsListed) {
+    vesk_test::TestNetwork net(2);
+    ASSERT_TRUE(net.ok()) << net.error();
+    DeviceProgram serverA(net, 0, {VESK_SERVER}), serverB(net, 1, {VESK_SERVER});
+    for (int device : {0, 1}) {
+        ASSERT_TRUE(vesk_test::waitFor(
+            [&] { return net.runOn(device, [] { return vesk_test::portAccepts("127.0.0.1", 20014) ? 0 : 1; }) == 0; },
+            5000))
+            << device;
+    }
+    // The wait starts while device B has no app of the type at all.
+    DeviceProgram peers(net, 0, {VESK_APP, "peers", "--type", "9", "--wait", "30"});
+    ASSERT_TRUE(peers.saw("action=register", 5000)) << peers.out;
+    DeviceProgram watcher(net, 1, {VESK_APP, "watch", "--type", "9", "--name", "far"});
+    ASSERT_TRUE(watcher.saw("action=set-receive-option", 5000)) << watcher.out;
+    Outcome found = peers.stop(0);
+    EXPECT_EQ(0, found.status) << found.out << found.err;
+    std::vector<std::string> printed = lines(found.out);
+    ASSERT_GE(printed.size(), 3u) << found.out;
+    // The answer that ended the wait lists the far app (the device's own app,
+    // which its server lists as local, does not end it).
+    const std::string& last = printed[printed.size() - 2];
+    EXPECT_EQ(0u, last.find("response action=search-app id=44 count=")) << found.out;
+    EXPECT_NE(std::string::npos, last.find("[app 1 type 9 \"far\" 10.231.7.2] result=0 meaning=ok")) << found.out;
+    EXPECT_EQ(0, watcher.stop(SIGINT).status);
+    for (DeviceProgram* server : {&serverA, &serverB}) EXPECT_EQ(0, server->stop(SIGTERM).status);
 }

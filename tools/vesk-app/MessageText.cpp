@@ -34,6 +34,21 @@ std::string jsonString(const std::string& text) {
     return out + "\"";
 }
 
+namespace {
+
+// A text value is quoted (and escaped) in a line when it is empty or holds a
+// blank, a quote, a backslash or a control character, so that every record
+// stays on one line and reads back unambiguously.
+bool needsQuotes(const std::string& value) {
+    if (value.empty()) return true;
+    for (unsigned char c : value) {
+        if (c <= ' ' || c == '"' || c == '\\' || c == 0x7f) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 std::string Record::line() const {
     std::string out;
     for (const Field& f : m_fields) {
@@ -46,7 +61,7 @@ std::string Record::line() const {
             for (const auto& plain : m_plain) {
                 if (plain.first == f.key) value = plain.second;
             }
-        } else if (value.empty() || value.find_first_of(" \t\"") != std::string::npos) {
+        } else if (needsQuotes(value)) {
             value = jsonString(value);
         }
         out += " " + f.key + "=" + value;
@@ -88,8 +103,9 @@ std::string appJson(const InteractionApp& app) {
 }
 
 std::string appPlain(const InteractionApp& app) {
+    // The name comes from a peer: escaped, so that it cannot break the line.
     return std::string("[app ") + std::to_string(app.nAppID) + " type " + std::to_string(app.nInteractionType) +
-           " \"" + app.szName + "\" " + app.szIP + (app.fLocalDevice ? " local" : "") + "]";
+           " " + jsonString(app.szName) + " " + app.szIP + (app.fLocalDevice ? " local" : "") + "]";
 }
 
 std::string dataEventText(uint32_t code) {
@@ -99,6 +115,71 @@ std::string dataEventText(uint32_t code) {
         case 0x30010000u: return "not confirmed";
         default: return "unknown";
     }
+}
+
+// How received data came: the kinds of the receive event.
+const char* receivedVia(int32_t kind) {
+    switch (kind) {
+        case 0x1000: return "tcp";
+        case 0x8000: return "datagram";
+        case 0x8101: return "large-datagram";
+        default: return "unknown";
+    }
+}
+
+// Whether bytes are text that prints as it stands: well-formed UTF-8 without
+// control characters other than tab, line feed and carriage return.
+bool isText(const unsigned char* p, size_t n) {
+    for (size_t i = 0; i < n;) {
+        const unsigned char c = p[i];
+        if (c < 0x80) {
+            if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7f) return false;
+            ++i;
+            continue;
+        }
+        size_t extra;
+        uint32_t cp;
+        if (c >= 0xc2 && c <= 0xdf) {
+            extra = 1;
+            cp = c & 0x1fu;
+        } else if (c >= 0xe0 && c <= 0xef) {
+            extra = 2;
+            cp = c & 0x0fu;
+        } else if (c >= 0xf0 && c <= 0xf4) {
+            extra = 3;
+            cp = c & 0x07u;
+        } else {
+            return false;
+        }
+        if (n - i <= extra) return false;
+        for (size_t k = 1; k <= extra; ++k) {
+            if ((p[i + k] & 0xc0u) != 0x80u) return false;
+            cp = (cp << 6) | (p[i + k] & 0x3fu);
+        }
+        // Overlong forms, surrogates and values beyond U+10FFFF are not text.
+        const uint32_t least = extra == 1 ? 0x80u : extra == 2 ? 0x800u : 0x10000u;
+        if (cp < least || (cp >= 0xd800u && cp <= 0xdfffu) || cp > 0x10ffffu) return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
+// Received data as "data" when it is text, else as "data_hex".
+void addData(Record& r, const char* data, int32_t length) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(data);
+    const size_t n = data != nullptr && length > 0 ? static_cast<size_t>(length) : 0;
+    if (isText(p, n)) {
+        r.add("data", std::string(data != nullptr ? data : "", n));
+        return;
+    }
+    static const char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(2 * n);
+    for (size_t i = 0; i < n; ++i) {
+        hex += kDigits[p[i] >> 4];
+        hex += kDigits[p[i] & 0x0f];
+    }
+    r.add("data_hex", hex);
 }
 
 const char* actionName(int32_t id) {
@@ -194,8 +275,10 @@ Record describe(const ReqResBase& message) {
         }
         case ACT_RECEIVE_DATA: {
             const auto& m = static_cast<const ReceiveDataRes&>(message);
-            r.num("kind_code", m.nKind).raw("from", appJson(m.interApp), appPlain(m.interApp));
-            r.num("length", m.nDataLen).add("data", std::string(m.pData ? m.pData : "", m.pData ? m.nDataLen : 0));
+            r.add("via", receivedVia(m.nKind)).num("kind_code", m.nKind);
+            r.raw("from", appJson(m.interApp), appPlain(m.interApp));
+            r.num("length", m.nDataLen);
+            addData(r, m.pData, m.nDataLen);
             break;
         }
         case ACT_GET_LOCAL_NETWORK_DEVICE: {

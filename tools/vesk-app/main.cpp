@@ -4,10 +4,13 @@
 // its requests, prints what the server answered, and unregisters.
 //
 // Exit status: 0 done, 1 the server refused or the send failed, 2 bad
-// arguments, 3 the server cannot be reached or closed the connection.
+// arguments, 3 the server cannot be reached or closed the connection, 4 what
+// --wait waited for did not come in time.
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -28,10 +31,17 @@ namespace {
 constexpr int kExitRefused = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitUnreachable = 3;
+constexpr int kExitNotInTime = 4;
 constexpr int kAnswerMs = 10000;
 
 std::atomic<bool> g_interrupted{false};
 void onSignal(int) { g_interrupted.store(true); }
+
+long long nowMs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 
 struct Options {
     bool json = false;
@@ -42,6 +52,7 @@ struct Options {
     int app = 1;
     std::string via = "tcp";
     int timeout = 5000;
+    int wait = 0;  // seconds; 0: no waiting
     std::string dir;
     bool udp = false;
     std::vector<std::string> rest;
@@ -52,13 +63,16 @@ void usage(FILE* out) {
             "usage: vesk-app [--json] COMMAND [options]\n"
             "  watch     [--type T] [--name N] [--dir D]   register, ask for every event and print each\n"
             "                                              response and event until interrupted\n"
-            "  peers     [--type T]                        the peer apps of type T\n"
+            "  peers     [--type T] [--wait S]             the peer apps of type T; with --wait, until one on\n"
+            "                                              another device is listed, at most S seconds\n"
             "  devices                                     this device's network interfaces\n"
             "  send      [--type T] --to IP [--app ID] [--via tcp|async|udp|udp-noack|huge|broadcast|multicast]\n"
             "            [--timeout TICKS] DATA            a data message, datagram or broadcast to a peer app\n"
             "  send-file [--type T] --to IP [--app ID] [--udp] PATH...\n"
             "                                              files or directories, with their progress\n"
-            "Every line printed is one response or event; --json prints one JSON object per line.\n");
+            "Every line printed is one response or event; --json prints one JSON object per line.\n"
+            "Received data prints as data=TEXT, or as data_hex=HEX when it is not text.\n"
+            "Exit status: 0 done, 1 refused or failed, 2 bad arguments, 3 no server, 4 nothing within --wait.\n");
 }
 
 class App {
@@ -112,23 +126,25 @@ public:
 
     // Sends req and prints every frame until the one with action `answer`,
     // which it hands back. 0, or the exit code.
-    int request(const ReqResBase& req, int32_t answer, std::unique_ptr<ReqResBase>* out) {
+    int request(const ReqResBase& req, int32_t answer, std::unique_ptr<ReqResBase>* out, bool printAnswer = true) {
         if (!m_client.send(req)) return fail(kExitUnreachable, "the server closed the connection");
-        return awaitAnswer(answer, out, kAnswerMs);
+        return awaitAnswer(answer, out, kAnswerMs, printAnswer);
     }
 
-    int awaitAnswer(int32_t answer, std::unique_ptr<ReqResBase>* out, int timeoutMs) {
+    // Prints every frame before the answer, and the answer when printAnswer.
+    int awaitAnswer(int32_t answer, std::unique_ptr<ReqResBase>* out, int timeoutMs, bool printAnswer = true) {
         for (;;) {
             std::unique_ptr<ReqResBase> msg;
             int rc = next(&msg, timeoutMs);
             if (rc == 0) return fail(kExitRefused, "the server did not answer within " + std::to_string(timeoutMs / 1000) + " s");
             if (rc < 0) return fail(kExitUnreachable, "the server closed the connection");
             if (!msg) continue;
-            print(AppTool::describe(*msg));
             if (msg->nActionID == answer) {
+                if (printAnswer) print(AppTool::describe(*msg));
                 *out = std::move(msg);
                 return 0;
             }
+            print(AppTool::describe(*msg));
         }
     }
 
@@ -177,8 +193,53 @@ public:
 
     int peers() {
         std::unique_ptr<ReqResBase> res;
-        int rc = request(SearchAppReq(), ACT_SEARCH_APP, &res);
-        return rc != 0 ? rc : outcome("the search", static_cast<SearchAppRes*>(res.get())->nResult);
+        if (m_opt.wait <= 0) {
+            int rc = request(SearchAppReq(), ACT_SEARCH_APP, &res);
+            return rc != 0 ? rc : outcome("the search", static_cast<SearchAppRes*>(res.get())->nResult);
+        }
+        // Searches until the list holds an app of another device; between
+        // searches it waits for the server's next app-change event (printed),
+        // but at most half a second, so a missed event costs little.
+        const long long deadline = nowMs() + 1000LL * m_opt.wait;
+        for (;;) {
+            int rc = request(SearchAppReq(), ACT_SEARCH_APP, &res, false);
+            if (rc != 0) return rc;
+            const SearchAppRes& found = *static_cast<SearchAppRes*>(res.get());
+            const bool remote = listsRemoteApp(found);
+            if (found.nResult != 0 || remote || nowMs() >= deadline || g_interrupted.load()) {
+                print(AppTool::describe(found));
+                if (found.nResult != 0) return outcome("the search", found.nResult);
+                if (remote) return 0;
+                return fail(kExitNotInTime, "no app of type " + std::to_string(m_opt.type) +
+                                                " on another device within " + std::to_string(m_opt.wait) + " s");
+            }
+            rc = awaitAppChange(static_cast<int>(std::min(500LL, deadline - nowMs())));
+            if (rc != 0) return rc;
+        }
+    }
+
+    static bool listsRemoteApp(const SearchAppRes& found) {
+        for (int32_t i = 0; i < found.nCount && found.pInterApp != nullptr; ++i) {
+            if (found.pInterApp[i].fLocalDevice == 0) return true;
+        }
+        return false;
+    }
+
+    // Prints the frames of the next timeoutMs, up to an app that was added.
+    int awaitAppChange(int timeoutMs) {
+        const long long end = nowMs() + timeoutMs;
+        for (long long left = timeoutMs; left > 0; left = end - nowMs()) {
+            std::unique_ptr<ReqResBase> msg;
+            int rc = next(&msg, static_cast<int>(left));
+            if (rc < 0) return fail(kExitUnreachable, "the server closed the connection");
+            if (rc == 0) return 0;
+            if (!msg) continue;
+            print(AppTool::describe(*msg));
+            if (msg->nActionID == ACT_INTER_APP_CHANGE && static_cast<InterAppChangeRes*>(msg.get())->nEventType == 1) {
+                return 0;
+            }
+        }
+        return 0;
     }
 
     int devices() {
@@ -364,6 +425,7 @@ int main(int argc, char** argv) {
         else if (a == "--type") number("--type", &o.type);
         else if (a == "--app") number("--app", &o.app);
         else if (a == "--timeout") number("--timeout", &o.timeout);
+        else if (a == "--wait") number("--wait", &o.wait);
         else if (a == "--name") o.name = value("--name");
         else if (a == "--to") o.to = value("--to");
         else if (a == "--via") o.via = value("--via");
@@ -376,6 +438,10 @@ int main(int argc, char** argv) {
     }
     if (o.type < 0 || o.type > 254) {
         fprintf(stderr, "vesk-app: --type must be 0 to 254\n");
+        return kExitUsage;
+    }
+    if (o.wait < 0 || o.wait > 3600) {
+        fprintf(stderr, "vesk-app: --wait must be 0 to 3600 seconds\n");
         return kExitUsage;
     }
     const bool known = o.command == "watch" || o.command == "peers" || o.command == "devices" ||
