@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "DatagramNetSupport.h"
+#include "LocalAppNetSupport.h"
 #include "client/LocalClient.h"
 #include "server/ServerManager.h"
 #include "server/protocol/Messages.h"
@@ -33,191 +34,13 @@ using vesk_test::TestNetwork;
 
 namespace {
 
-constexpr int kChat = 7;
-constexpr int kChildMs = 120000;
-constexpr int kAnswerMs = 15000;
-
-bool serverUp() {
-    const long long end = nowMs() + 10000;
-    while (nowMs() < end) {
-        VESK::Client::LocalClient probe;
-        if (probe.connect("127.0.0.1", 20014, nullptr)) return true;
-        usleep(10000);
-    }
-    return false;
-}
-
-std::string payload(int len) {
-    std::string data(static_cast<size_t>(len), '\0');
-    for (int i = 0; i < len; ++i) data[static_cast<size_t>(i)] = static_cast<char>('a' + i % 26);
-    return data;
-}
-
-void reportFrame(Channel& ch, const VESK::ReqResBase& res) {
-    switch (res.nActionID) {
-        case VESK::ACT_REGISTER:
-            ch.report("registered id=%d", static_cast<const VESK::RegisterRes&>(res).nAppID);
-            break;
-        case VESK::ACT_INTER_APP_CHANGE: {
-            const auto& e = static_cast<const VESK::InterAppChangeRes&>(res);
-            ch.report("event kind=%s ip=%s id=%d", e.nEventType == VESK::APP_CHANGE_ADDED ? "added" : "removed",
-                      e.interApp.szIP, e.interApp.nAppID);
-            break;
-        }
-        case VESK::ACT_SEND_DATA:
-            ch.report("res action=18 result=%d", static_cast<const VESK::SendDataRes&>(res).nResult);
-            break;
-        case VESK::ACT_SEND_UDP_DATA:
-            ch.report("res action=48 result=%d", static_cast<const VESK::SendUDPDataRes&>(res).nResult);
-            break;
-        case VESK::ACT_SEND_UDP_HUGE_DATA:
-            ch.report("res action=50 result=%d", static_cast<const VESK::SendUDPHugeDataRes&>(res).nResult);
-            break;
-        case VESK::ACT_BROADCAST:
-            ch.report("res action=16 result=%d", static_cast<const VESK::BroadcastRes&>(res).nResult);
-            break;
-        case VESK::ACT_SEND_UDP_DATA_STATUS:
-        case VESK::ACT_SEND_TCP_DATA_STATUS: {
-            const auto& s = res.nActionID == VESK::ACT_SEND_UDP_DATA_STATUS
-                                ? static_cast<const VESK::DataStatusFields&>(
-                                      static_cast<const VESK::SendUDPDataStatusRes&>(res))
-                                : static_cast<const VESK::DataStatusFields&>(
-                                      static_cast<const VESK::SendTCPDataStatusRes&>(res));
-            ch.report("status action=%d result=%d ip=%s event=%x local=%d remote=%d type=%d", res.nActionID,
-                      s.nResult, s.szPeerIP, s.nEventType, s.appInfo.localAppID, s.appInfo.remoteAppID,
-                      s.appInfo.interactionType);
-            break;
-        }
-        case VESK::ACT_SEND_FILE:
-        case VESK::ACT_SEND_FILE_UDP: {
-            const auto& r = static_cast<const VESK::SendFileRes&>(res);
-            ch.report("res action=%d transfer=%u result=%d", r.nActionID, r.nTransferID, r.nResult);
-            break;
-        }
-        case VESK::ACT_SEND_FILE_STATUS: {
-            const auto& e = static_cast<const VESK::SendFileStatusRes&>(res);
-            ch.report("file id=%u event=%x index=%u count=%u ip=%s local=%d type=%d", e.nTransferID, e.nEventType,
-                      e.fileIndex, e.fileCount, e.interApp.szIP, e.appInfo.localAppID, e.appInfo.interactionType);
-            break;
-        }
-        default:
-            ch.report("frame action=%d", res.nActionID);
-            break;
-    }
-}
-
-// The request of a command "<kind> <ip> <peer id> <flag> <length> [timeout]",
-// "file <action> <ip> <path>[,<path>...]" or "recvdir <directory>".
-std::unique_ptr<VESK::ReqResBase> requestOf(const std::string& command) {
-    if (startsWith(command, "recvdir ")) {
-        std::unique_ptr<VESK::SetReceiveOptionReq> r(new VESK::SetReceiveOptionReq());
-        VESK::copyText(r->szDirectory, command.substr(8).c_str());
-        return r;
-    }
-    if (startsWith(command, "file ")) {
-        char ip[32] = {0};
-        char list[1024] = {0};
-        int action = 0;
-        if (sscanf(command.c_str(), "file %d %31s %1023s", &action, ip, list) != 3) return nullptr;
-        std::vector<std::string> paths;
-        for (std::string rest = list;;) {
-            const size_t comma = rest.find(',');
-            paths.push_back(rest.substr(0, comma));
-            if (comma == std::string::npos) break;
-            rest = rest.substr(comma + 1);
-        }
-        std::vector<const char*> names;
-        for (const std::string& p : paths) names.push_back(p.c_str());
-        std::unique_ptr<VESK::SendFileReq> r(new VESK::SendFileReq(action));
-        r->setFileNames(names.data(), static_cast<int32_t>(names.size()));
-        VESK::copyText(r->interApp.szIP, ip);
-        r->interApp.nAppID = 1;
-        r->appInfo.localAppID = 1;
-        r->appInfo.remoteAppID = 1;
-        r->nPriority = 3;  // below the lowest one listed, 1, a TCP send waits for the others
-        return r;
-    }
-    char kind[16] = {0};
-    char ip[32] = {0};
-    int id = 0;
-    int flag = 0;
-    int len = 0;
-    int timeout = 0;
-    if (sscanf(command.c_str(), "%15s %31s %d %d %d %d", kind, ip, &id, &flag, &len, &timeout) < 5) return nullptr;
-    const std::string data = payload(len);
-    const std::string k = kind;
-    auto peer = [&](InteractionApp& a) {
-        VESK::copyText(a.szIP, ip);
-        a.nAppID = id;
-        a.nInteractionType = kChat;
-    };
-    if (k == "tcp") {
-        std::unique_ptr<VESK::SendDataReq> r(new VESK::SendDataReq());
-        peer(r->interApp);
-        r->fConfirm = static_cast<uint8_t>(flag);
-        r->nTimeout = timeout;
-        r->setData(data.data(), len);
-        return r;
-    }
-    if (k == "async") {
-        std::unique_ptr<VESK::AsynSendDataReq> r(new VESK::AsynSendDataReq());
-        peer(r->interApp);
-        r->fNotifyStatus = static_cast<uint8_t>(flag);
-        r->setData(data.data(), len);
-        return r;
-    }
-    if (k == "udp") {
-        std::unique_ptr<VESK::SendUDPDataReq> r(new VESK::SendUDPDataReq());
-        peer(r->interApp);
-        r->fAcknowledge = static_cast<uint8_t>(flag);
-        r->setData(data.data(), len);
-        return r;
-    }
-    if (k == "huge") {
-        std::unique_ptr<VESK::SendUDPHugeDataReq> r(new VESK::SendUDPHugeDataReq());
-        peer(r->interApp);
-        r->setData(data.data(), len);
-        return r;
-    }
-    if (k == "bcast") {
-        std::unique_ptr<VESK::BroadcastReq> r(new VESK::BroadcastReq());
-        peer(r->interApp);
-        r->fMulticast = static_cast<uint8_t>(flag);
-        r->setData(data.data(), len);
-        return r;
-    }
-    return nullptr;
-}
-
-// A device with the server and one registered app of kChat that asked for
-// app-change events; every frame it gets is reported, every command is a
-// request it sends ("quit" ends).
-int device(Channel& ch) {
-    if (VESK::Server::ServerManager::getInstance()->startVESKServerInThread() != 1 || !serverUp()) return 10;
-    VESK::Client::LocalClient app;
-    if (!app.connect("127.0.0.1", 20014, nullptr)) return 11;
-    VESK::RegisterReq reg;
-    reg.nInteractionType = kChat;
-    VESK::copyText(reg.szName, "chat");
-    reg.fAppChangeCallBack = 1;
-    if (!app.send(reg)) return 12;
-    ch.report("ready");
-    const long long end = nowMs() + kChildMs;
-    std::vector<uint8_t> body;
-    while (nowMs() < end) {
-        while (app.readFrame(&body, 5) == 1) {
-            std::unique_ptr<VESK::ReqResBase> res = VESK::Client::parseResponse(body);
-            if (res) reportFrame(ch, *res);
-        }
-        const std::string command = ch.awaitCommand(10);
-        if (command.empty()) continue;
-        if (command == "quit") break;
-        std::unique_ptr<VESK::ReqResBase> req = requestOf(command);
-        if (!req || !app.send(*req)) return 13;
-    }
-    app.close();
-    return VESK::Server::ServerManager::getInstance()->stopVESKServer() == 1 ? 0 : 14;
-}
+using local_app_net::device;
+using local_app_net::expectCount;
+using local_app_net::isResult;
+using local_app_net::kAnswerMs;
+using local_app_net::kChat;
+using local_app_net::kChildMs;
+using local_app_net::payload;
 
 int bind20xx(int type, int port) {
     const int fd = socket(AF_INET, type, 0);
@@ -270,17 +93,6 @@ int barePeer(Channel& ch) {
     close(listener);
     close(udp);
     return 0;
-}
-
-// Waits until n lines (those read before included) satisfy match.
-bool expectCount(Channel& ch, const std::function<bool(const std::string&)>& match, size_t n, int timeoutMs,
-                 std::string* found = nullptr) {
-    size_t seen = 0;
-    return ch.expect([&](const std::string& l) { return match(l) && ++seen >= n; }, timeoutMs, found);
-}
-
-bool isResult(const std::string& line, int action) {
-    return startsWith(line, "res action=" + std::to_string(action) + " ");
 }
 
 class LocalSendsTest : public ::testing::Test {

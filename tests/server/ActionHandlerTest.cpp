@@ -1,16 +1,21 @@
 // The action handler's life on one device without interfaces (only lo):
 // threads started and stopped in order, the sleep and wake-up handshake
-// with the check-alive thread, the removal events of prepareStop, and a
-// device whose MAC is not known sending no discovery text.
+// with the check-alive thread, the removal events of prepareStop, a device
+// whose MAC is not known sending no discovery text, and received messages
+// that reach no app.
 #include <gtest/gtest.h>
+
+#include <netinet/in.h>
 
 #include <chrono>
 #include <memory>
 #include <vector>
 
+#include "common/APPInfo.h"
 #include "common/ByteCodec.h"
 #include "server/ServerTestSupport.h"
 #include "server/handler/ActionHandler.h"
+#include "transport/base/ReceivedDataRecord.h"
 
 using VESK::Server::ActionHandler;
 using VESK::Server::CApplication;
@@ -88,7 +93,86 @@ TEST(ActionHandler, SleepAndWakeupAreAcknowledgedByTheCheckAliveThread) {
     ActionHandler::destroyInstance();
 }
 
+// Hands the handler a received record of kind with payload from
+// 10.231.7.9, as the transport does, for app id `to` of type from app 3.
+void receive(ActionHandler* handler, uint32_t kind, const std::string& payload, int to, int type = 7) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(0x0ae70709);
+    int len = 0;
+    std::unique_ptr<char[]> record(
+        zU::Common::ReceivedDataRecord::make(kind, payload.data(), static_cast<int>(payload.size()), from, &len));
+    ASSERT_NE(record, nullptr);
+    VESK::Common::APPInfo header;
+    header.localAppID = 3;
+    header.remoteAppID = static_cast<uint8_t>(to);
+    header.interactionType = type;
+    ActionHandler::zuReceiveDataCallBack(record.get(), len, handler, &header);
+}
+
+TEST(ActionHandler, MessagesBeforeTheStartOrAfterTheStopAreDropped) {
+    ActionHandler* handler = ActionHandler::getInstance();
+    for (int round = 0; round < 2; ++round) {
+        // Nothing is started (first round) or stopped (second): every
+        // record is dropped at once, discovery included.
+        receive(handler, zU::Common::ZU_PACKET_UNICAST, "data", 1);
+        receive(handler, zU::Common::ZU_PACKET_BCAST, "data", 1);
+        receive(handler, zU::Common::ZU_PACKET_BCAST_SEARCH_VESK, "VESK:join|02-00-0a-e7-07-09|peer", 1);
+        handler->lockInterAppList();
+        EXPECT_EQ(handler->interApps().size(), 0);
+        handler->unlockInterAppList();
+        if (round == 0) {
+            ASSERT_EQ(handler->createActionHandlerThread(), 1);
+            EXPECT_EQ(handler->stop(), 1);
+        }
+    }
+    ActionHandler::destroyInstance();
+}
+
 using ActionHandlerServer = vesk_test::RunningHandler;
+
+TEST_F(ActionHandlerServer, ReceivedMessagesThatReachNoAppAreDroppedAndTheShortestIsDelivered) {
+    ActionHandler* handler = ActionHandler::getInstance();
+    VESK::Client::LocalClient a = connectClient();
+    std::vector<uint8_t> body;
+    // No app registered yet.
+    receive(handler, zU::Common::ZU_PACKET_UNICAST, "early", 1);
+    receive(handler, zU::Common::ZU_PACKET_BCAST, "early", 1);
+    ASSERT_TRUE(vesk_test::registerApp(a, 7));
+    VESK::SetReceiveOptionReq options;
+    options.fReceiveDataCallBack = 1;
+    ASSERT_TRUE(a.send(options));
+    std::unique_ptr<VESK::ReqResBase> res = vesk_test::nextResponse(a);
+    ASSERT_TRUE(res && res->nActionID == VESK::ACT_SET_RECEIVE_OPTION);
+
+    // A record of 20 bytes carries no payload; a shorter length is never read past.
+    sockaddr_in from{};
+    char record[20] = {0};
+    ASSERT_EQ(zU::Common::ReceivedDataRecord::write(record, zU::Common::ZU_PACKET_UNICAST, nullptr, 0, from), 20);
+    VESK::Common::APPInfo header;
+    header.remoteAppID = 1;
+    header.interactionType = 7;
+    for (int len : {20, 4, 0, -1}) ActionHandler::zuReceiveDataCallBack(record, len, handler, &header);
+    receive(handler, 0x4242, "unknown kind", 1);
+    receive(handler, zU::Common::ZU_PACKET_UNICAST, "nobody", 9);  // no app of id 9
+    receive(handler, zU::Common::ZU_PACKET_BCAST, "other type", 1, 8);
+    // One byte: the first event the app gets.
+    receive(handler, zU::Common::ZU_PACKET_UNICAST, "x", 1);
+    res = vesk_test::nextResponse(a);
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->nActionID, VESK::ACT_RECEIVE_DATA);
+    const auto* event = static_cast<const VESK::ReceiveDataRes*>(res.get());
+    EXPECT_EQ(event->nKind, static_cast<int32_t>(zU::Common::ZU_PACKET_UNICAST));
+    ASSERT_EQ(event->nDataLen, 1);
+    EXPECT_EQ(event->pData[0], 'x');
+    EXPECT_STREQ(event->interApp.szIP, "10.231.7.9");
+    EXPECT_EQ(event->interApp.nAppID, 3);
+    EXPECT_EQ(event->interApp.nInteractionType, 7);
+    // Not in the peer list.
+    EXPECT_STREQ(event->interApp.szName, "UNKNOWN");
+    EXPECT_STREQ(event->interApp.szMac, "00-00-00-00-00-00");
+    EXPECT_EQ(event->interApp.fLocalDevice, 0);
+}
 
 TEST_F(ActionHandlerServer, PrepareStopReportsEveryPeerToEveryAppThatAskedAndKeepsTheList) {
     VESK::Client::LocalClient a = connectClient();

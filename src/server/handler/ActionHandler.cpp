@@ -27,19 +27,6 @@ using VESK::Common::OSAbstractLayer;
 
 std::atomic<ActionHandler*> ActionHandler::m_pInstance{nullptr};
 
-namespace {
-
-// Events of files received from peers (the front end's event thread);
-// received files are reported to the apps by the file handlers.
-void zuReceiveFileCallBack(file_transfer_event ev, void* user) {
-    ZULOGD("zuReceiveFileCallBack");
-    ActionHandler* handler = static_cast<ActionHandler*>(user);
-    if (handler == nullptr || !handler->isStarted()) return;
-    handler->transferOwners().onEvent(false, ev);
-}
-
-}  // namespace
-
 char* STRNCPY(char* dst, const char* src, unsigned n) {
     if (dst == nullptr || n == 0) return dst;
     unsigned i = 0;
@@ -67,7 +54,7 @@ ActionHandler::ActionHandler()
     OSAbstractLayer::osal_init_mutex(&m_mutexNetworkDevice);
     if (ZUCommonInterface::m_pInstance == nullptr) ZUCommonInterface::m_pInstance = new ZUCommonInterface();
     m_pCommonInterface = ZUCommonInterface::m_pInstance;
-    m_pCommonInterface->addReceiveCallBack(&zuReceiveFileCallBack, this);
+    m_pCommonInterface->addReceiveCallBack(&ActionHandler::zuReceiveFileCallBack, this);
     lockNetworkDevice();
     if (zuGetLocalNetworkDevice(true) != 0) {
         m_pCommonInterface->setMacInfo(getMacAddress());

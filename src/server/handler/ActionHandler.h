@@ -90,6 +90,11 @@ public:
     bool isStarted() const { return m_bStarted.load(); }
     bool isSleeping() const { return m_bSleep.load(); }
 
+    // The message callback of every client interaction type (the
+    // transport's receive threads): discovery messages and received data;
+    // dropped while the handler is not started.
+    static void zuReceiveDataCallBack(char* data, int len, void* user, void* appInfo);
+
     // ---- This device.
 
     // Whether mac is this device's MAC text (exactly). Any thread.
@@ -199,10 +204,14 @@ private:
     // Sleeps up to milliseconds, less when the handler stops.
     void pause(int milliseconds);
 
-    // The message callback of every client interaction type (the
-    // transport's receive threads): discovery messages here, data through
-    // the data handlers.
-    static void zuReceiveDataCallBack(char* data, int len, void* user, void* appInfo);
+    // Received data (ActionHandlerReceive.cpp): a TCP data message to the
+    // app the header addresses, a datagram or large datagram to every app of
+    // the header's type (newest first); only apps that asked get events.
+    void onReceivedData(uint32_t kind, const char* payload, int length, const std::string& senderIP,
+                        const VESK::Common::APPInfo& header);
+    // Events of files received from peers (the file-transfer event thread):
+    // ReceiveFileRes to the addressed app when it asked for file events.
+    static void zuReceiveFileCallBack(file_transfer_event ev, void* user);
     void onDiscoveryMessage(uint32_t kind, const char* payload, size_t length, const std::string& senderIP,
                             const VESK::Common::APPInfo& header);
     void onJoin(const InteractionApp& sender, const std::string& senderIP, const VESK::Common::APPInfo& header);

@@ -63,8 +63,7 @@ void ActionHandler::zuReceiveDataCallBack(char* data, int len, void* user, void*
         case zU::Common::ZU_PACKET_UNICAST:
         case zU::Common::ZU_PACKET_BCAST:
         case zU::Common::ZU_UDP_HUGE_PACKET_TYPE:
-            // Received data reaches the apps through the data handlers.
-            ZULOGD("data of kind %x from %s not delivered", kind, senderIP.c_str());
+            handler->onReceivedData(kind, payload, length, senderIP, header);
             break;
         default:
             ZULOGW("Unknown type:%d", static_cast<int>(kind));

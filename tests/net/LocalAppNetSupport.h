@@ -1,0 +1,297 @@
+// Local apps on simulated devices for the tests of the local protocol: a
+// device child that runs the server with local apps of one type, sends the
+// requests the test names as commands and reports every frame an app gets
+// as a line ("<what> field=value ... app=<index>"), and the waits on those
+// lines.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "DatagramNetSupport.h"
+#include "client/LocalClient.h"
+#include "server/ServerTestSupport.h"
+#include "server/protocol/Messages.h"
+#include "support/TestNetwork.h"
+
+namespace local_app_net {
+
+using datagram_net::Channel;
+using datagram_net::startsWith;
+
+constexpr int kChat = 7;
+constexpr int kChildMs = 120000;
+constexpr int kAnswerMs = 15000;
+
+inline std::string payload(int len) {
+    std::string data(static_cast<size_t>(len), '\0');
+    for (int i = 0; i < len; ++i) data[static_cast<size_t>(i)] = static_cast<char>('a' + i % 26);
+    return data;
+}
+
+// A large datagram's payload: request id = len and packet order (u32 and
+// i32, little-endian), then payload(len) bytes from the ninth on.
+inline std::string hugePayload(int len, int order) {
+    std::string data = payload(len);
+    for (size_t i = 0; i < 4 && i + 4 < data.size(); ++i) {
+        data[i] = static_cast<char>(static_cast<uint32_t>(len) >> (8 * i));
+        data[i + 4] = static_cast<char>(static_cast<uint32_t>(order) >> (8 * i));
+    }
+    return data;
+}
+
+// The MAC text discovery carries for device i.
+inline std::string macText(const vesk_test::TestNetwork& net, int device) {
+    std::string mac = net.mac(device);
+    for (char& c : mac) c = c == ':' ? '-' : c;
+    return mac;
+}
+
+inline std::string describe(const InteractionApp& a) {
+    char text[400];
+    snprintf(text, sizeof text, "ip=%s id=%d type=%d local=%d mac=%s name=%s", a.szIP, a.nAppID, a.nInteractionType,
+             a.fLocalDevice, a.szMac, a.szName);
+    return text;
+}
+
+// The report line of a response or event.
+inline std::string frameLine(const VESK::ReqResBase& res) {
+    char text[1024];
+    switch (res.nActionID) {
+        case VESK::ACT_REGISTER:
+            snprintf(text, sizeof text, "registered id=%d", static_cast<const VESK::RegisterRes&>(res).nAppID);
+            break;
+        case VESK::ACT_INTER_APP_CHANGE: {
+            const auto& e = static_cast<const VESK::InterAppChangeRes&>(res);
+            snprintf(text, sizeof text, "event kind=%s %s", e.nEventType == VESK::APP_CHANGE_ADDED ? "added" : "removed",
+                     describe(e.interApp).c_str());
+            break;
+        }
+        case VESK::ACT_SEND_DATA:
+            snprintf(text, sizeof text, "res action=18 result=%d", static_cast<const VESK::SendDataRes&>(res).nResult);
+            break;
+        case VESK::ACT_SEND_UDP_DATA:
+            snprintf(text, sizeof text, "res action=48 result=%d",
+                     static_cast<const VESK::SendUDPDataRes&>(res).nResult);
+            break;
+        case VESK::ACT_SEND_UDP_HUGE_DATA:
+            snprintf(text, sizeof text, "res action=50 result=%d",
+                     static_cast<const VESK::SendUDPHugeDataRes&>(res).nResult);
+            break;
+        case VESK::ACT_BROADCAST:
+            snprintf(text, sizeof text, "res action=16 result=%d", static_cast<const VESK::BroadcastRes&>(res).nResult);
+            break;
+        case VESK::ACT_SEND_UDP_DATA_STATUS:
+        case VESK::ACT_SEND_TCP_DATA_STATUS: {
+            const auto& s = res.nActionID == VESK::ACT_SEND_UDP_DATA_STATUS
+                                ? static_cast<const VESK::DataStatusFields&>(
+                                      static_cast<const VESK::SendUDPDataStatusRes&>(res))
+                                : static_cast<const VESK::DataStatusFields&>(
+                                      static_cast<const VESK::SendTCPDataStatusRes&>(res));
+            snprintf(text, sizeof text, "status action=%d result=%d ip=%s event=%x local=%d remote=%d type=%d",
+                     res.nActionID, s.nResult, s.szPeerIP, s.nEventType, s.appInfo.localAppID, s.appInfo.remoteAppID,
+                     s.appInfo.interactionType);
+            break;
+        }
+        case VESK::ACT_SEND_FILE:
+        case VESK::ACT_SEND_FILE_UDP: {
+            const auto& r = static_cast<const VESK::SendFileRes&>(res);
+            snprintf(text, sizeof text, "res action=%d transfer=%u result=%d", r.nActionID, r.nTransferID, r.nResult);
+            break;
+        }
+        case VESK::ACT_SEND_FILE_STATUS: {
+            const auto& e = static_cast<const VESK::SendFileStatusRes&>(res);
+            snprintf(text, sizeof text, "file id=%u event=%x index=%u count=%u ip=%s local=%d type=%d", e.nTransferID,
+                     e.nEventType, e.fileIndex, e.fileCount, e.interApp.szIP, e.appInfo.localAppID,
+                     e.appInfo.interactionType);
+            break;
+        }
+        case VESK::ACT_RECEIVE_DATA: {
+            const auto& e = static_cast<const VESK::ReceiveDataRes&>(res);
+            const std::string data(e.pData == nullptr ? "" : std::string(e.pData, static_cast<size_t>(e.nDataLen)));
+            snprintf(text, sizeof text, "data kind=%x result=%d len=%d bytes=%s %s", e.nKind, e.nResult, e.nDataLen,
+                     datagram_net::digest(data).c_str(), describe(e.interApp).c_str());
+            break;
+        }
+        case VESK::ACT_RECEIVE_FILE: {
+            const auto& e = static_cast<const VESK::ReceiveFileRes&>(res);
+            snprintf(text, sizeof text,
+                     "received transfer=%u event=%x index=%u count=%u size=%llu file=%s local=%d remote=%d %s",
+                     e.nTransferID, e.nEventType, e.fileIndex, e.fileCount,
+                     static_cast<unsigned long long>(e.totalSize), e.szFileName, e.appInfo.localAppID,
+                     e.appInfo.remoteAppID, describe(e.interApp).c_str());
+            break;
+        }
+        default:
+            snprintf(text, sizeof text, "frame action=%d", res.nActionID);
+            break;
+    }
+    return text;
+}
+
+// The request of a command:
+//   "<tcp|async|udp|huge|bcast> <ip> <peer id> <flag> <length> [timeout]"
+//       (a large datagram's payload starts with request id = length and
+//       packet order = flag)
+//   "file <action> <ip> <path>[,<path>...] [peer id]"
+//   "recvdir <directory>"  "recvopt <file events> <data events> [directory]"
+//   "search"
+inline std::unique_ptr<VESK::ReqResBase> requestOf(const std::string& command) {
+    if (startsWith(command, "recvdir ") || startsWith(command, "recvopt ")) {
+        std::unique_ptr<VESK::SetReceiveOptionReq> r(new VESK::SetReceiveOptionReq());
+        int files = 0;
+        int data = 0;
+        char dir[260] = {0};
+        if (startsWith(command, "recvdir ")) {
+            VESK::copyText(r->szDirectory, command.substr(8).c_str());
+        } else if (sscanf(command.c_str(), "recvopt %d %d %259s", &files, &data, dir) >= 2) {
+            r->fReceiveFileCallBack = static_cast<uint8_t>(files);
+            r->fReceiveDataCallBack = static_cast<uint8_t>(data);
+            VESK::copyText(r->szDirectory, dir);
+            r->nFileInfoFreq = dir[0] != '\0' ? 50 : 0;
+        } else {
+            return nullptr;
+        }
+        return r;
+    }
+    if (command == "search") return std::unique_ptr<VESK::ReqResBase>(new VESK::SearchAppReq());
+    if (startsWith(command, "file ")) {
+        char ip[32] = {0};
+        char list[1024] = {0};
+        int action = 0;
+        int peer = 1;
+        if (sscanf(command.c_str(), "file %d %31s %1023s %d", &action, ip, list, &peer) < 3) return nullptr;
+        std::vector<std::string> paths;
+        for (std::string rest = list;;) {
+            const size_t comma = rest.find(',');
+            paths.push_back(rest.substr(0, comma));
+            if (comma == std::string::npos) break;
+            rest = rest.substr(comma + 1);
+        }
+        std::vector<const char*> names;
+        for (const std::string& p : paths) names.push_back(p.c_str());
+        std::unique_ptr<VESK::SendFileReq> r(new VESK::SendFileReq(action));
+        r->setFileNames(names.data(), static_cast<int32_t>(names.size()));
+        VESK::copyText(r->interApp.szIP, ip);
+        r->interApp.nAppID = peer;
+        r->appInfo.localAppID = 1;
+        r->appInfo.remoteAppID = static_cast<uint8_t>(peer);
+        r->nPriority = 3;  // below the lowest one listed, 1, a TCP send waits for the others
+        return r;
+    }
+    char kind[16] = {0};
+    char ip[32] = {0};
+    int id = 0;
+    int flag = 0;
+    int len = 0;
+    int timeout = 0;
+    if (sscanf(command.c_str(), "%15s %31s %d %d %d %d", kind, ip, &id, &flag, &len, &timeout) < 5) return nullptr;
+    const std::string k = kind;
+    const std::string data = k == "huge" ? hugePayload(len, flag) : payload(len);
+    auto peer = [&](InteractionApp& a) {
+        VESK::copyText(a.szIP, ip);
+        a.nAppID = id;
+        a.nInteractionType = kChat;
+    };
+    if (k == "tcp") {
+        std::unique_ptr<VESK::SendDataReq> r(new VESK::SendDataReq());
+        peer(r->interApp);
+        r->fConfirm = static_cast<uint8_t>(flag);
+        r->nTimeout = timeout;
+        r->setData(data.data(), len);
+        return r;
+    }
+    if (k == "async") {
+        std::unique_ptr<VESK::AsynSendDataReq> r(new VESK::AsynSendDataReq());
+        peer(r->interApp);
+        r->fNotifyStatus = static_cast<uint8_t>(flag);
+        r->setData(data.data(), len);
+        return r;
+    }
+    if (k == "udp") {
+        std::unique_ptr<VESK::SendUDPDataReq> r(new VESK::SendUDPDataReq());
+        peer(r->interApp);
+        r->fAcknowledge = static_cast<uint8_t>(flag);
+        r->setData(data.data(), len);
+        return r;
+    }
+    if (k == "huge") {
+        std::unique_ptr<VESK::SendUDPHugeDataReq> r(new VESK::SendUDPHugeDataReq());
+        peer(r->interApp);
+        r->setData(data.data(), len);
+        return r;
+    }
+    if (k == "bcast") {
+        std::unique_ptr<VESK::BroadcastReq> r(new VESK::BroadcastReq());
+        peer(r->interApp);
+        r->fMulticast = static_cast<uint8_t>(flag);
+        r->setData(data.data(), len);
+        return r;
+    }
+    return nullptr;
+}
+
+// Reports every frame that reached app index.
+inline void reportFrames(Channel& ch, VESK::Client::LocalClient& app, int index) {
+    std::vector<uint8_t> body;
+    while (app.readFrame(&body, 5) == 1) {
+        std::unique_ptr<VESK::ReqResBase> res = VESK::Client::parseResponse(body);
+        if (res) ch.report("%s app=%d", frameLine(*res).c_str(), index);
+    }
+}
+
+// A device with the server and one registered app of kChat per name (ids
+// 1, 2, ... in that order), each asking for app-change events. It reports
+// "ready" once they are registered; every frame an app gets is reported;
+// a command is a request ("@<index> <request>" for app index, else app 0),
+// "quit" ends.
+inline int device(Channel& ch, const std::vector<std::string>& names = {"chat"}) {
+    if (!vesk_test::startServer()) return 10;
+    std::vector<std::unique_ptr<VESK::Client::LocalClient>> apps;
+    for (const std::string& name : names) {
+        apps.emplace_back(new VESK::Client::LocalClient());
+        VESK::Client::LocalClient& app = *apps.back();
+        if (!app.connect("127.0.0.1", 20014, nullptr)) return 11;
+        VESK::RegisterReq reg = vesk_test::registerRequest(kChat, name.c_str());
+        reg.fAppChangeCallBack = 1;
+        if (!app.send(reg)) return 12;
+        // One at a time, so that the ids follow the order of the names.
+        std::unique_ptr<VESK::ReqResBase> res = vesk_test::nextResponse(app, kAnswerMs);
+        if (!res || res->nActionID != VESK::ACT_REGISTER) return 12;
+        ch.report("%s app=%d", frameLine(*res).c_str(), static_cast<int>(apps.size()) - 1);
+    }
+    ch.report("ready");
+    const long long end = datagram_net::nowMs() + kChildMs;
+    while (datagram_net::nowMs() < end) {
+        for (size_t i = 0; i < apps.size(); ++i) reportFrames(ch, *apps[i], static_cast<int>(i));
+        std::string command = ch.awaitCommand(10);
+        if (command.empty()) continue;
+        if (command == "quit") break;
+        size_t index = 0;
+        if (startsWith(command, "@")) {
+            index = static_cast<size_t>(atoi(command.c_str() + 1));
+            command = command.substr(command.find(' ') + 1);
+        }
+        std::unique_ptr<VESK::ReqResBase> req = requestOf(command);
+        if (index >= apps.size() || !req || !apps[index]->send(*req)) return 13;
+    }
+    for (auto& app : apps) app->close();
+    return vesk_test::stopServer() ? 0 : 14;
+}
+
+// Waits until n lines (those read before included) satisfy match.
+inline bool expectCount(Channel& ch, const std::function<bool(const std::string&)>& match, size_t n, int timeoutMs,
+                        std::string* found = nullptr) {
+    size_t seen = 0;
+    return ch.expect([&](const std::string& l) { return match(l) && ++seen >= n; }, timeoutMs, found);
+}
+
+inline bool isResult(const std::string& line, int action) {
+    return startsWith(line, "res action=" + std::to_string(action) + " ");
+}
+
+}  // namespace local_app_net

@@ -1,0 +1,199 @@
+// What peers send reaches the local apps: between two simulated devices,
+// every request through the local protocol, a TCP data message reaches only
+// the app it addresses, datagrams and large datagrams every app of the type
+// that asked for received data, each event naming the sending app as the
+// receiver's peer list knows it.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "DatagramNetSupport.h"
+#include "LocalAppNetSupport.h"
+#include "support/TestNetwork.h"
+
+using datagram_net::Channel;
+using datagram_net::digest;
+using datagram_net::field;
+using datagram_net::startsWith;
+using local_app_net::expectCount;
+using local_app_net::hugePayload;
+using local_app_net::isResult;
+using local_app_net::kAnswerMs;
+using local_app_net::kChat;
+using local_app_net::macText;
+using local_app_net::payload;
+using vesk_test::TestNetwork;
+
+namespace {
+
+constexpr int kFoundMs = 15000;
+
+bool isDataFor(const std::string& line, int app) {
+    return startsWith(line, "data ") && field(line, "app") == std::to_string(app);
+}
+
+// Device 0 runs the sending app (id 1); device 1 three apps of the same
+// type: app 0 (id 1) asks for received data and files, app 1 (id 2) for
+// data only, app 2 (id 3) for neither.
+class LocalReceiveTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(net_.ok()) << net_.error();
+        receiver_ = net_.spawn(1, [&] { return local_app_net::device(ch1_, {"alpha", "beta", "gamma"}); });
+        ASSERT_TRUE(ch1_.expectPrefix("ready", kAnswerMs)) << ch1_.all();
+        sender_ = net_.spawn(0, [&] { return local_app_net::device(ch0_, {"sender"}); });
+        ASSERT_TRUE(ch0_.expectPrefix("ready", kAnswerMs)) << ch0_.all();
+    }
+    void TearDown() override {
+        for (Channel* ch : {&ch0_, &ch1_}) ch->command("quit");
+        for (pid_t p : {sender_, receiver_}) {
+            if (p > 0) {
+                EXPECT_EQ(net_.wait(p, 60000), 0);
+            }
+        }
+    }
+    // The receiver's options, and the sender known in its peer list (so
+    // that its events can name it; the newest app of the type hears of it).
+    void setOptions() {
+        ch1_.command("@0 recvopt 1 1 /sdcard/in");
+        ch1_.command("@1 recvopt 0 1");
+        for (int app : {0, 1}) {
+            ASSERT_TRUE(ch1_.expect(
+                [&](const std::string& l) {
+                    return startsWith(l, "frame action=15") && field(l, "app") == std::to_string(app);
+                },
+                kAnswerMs))
+                << ch1_.all();
+        }
+        ASSERT_TRUE(ch1_.expect(
+            [&](const std::string& l) {
+                return startsWith(l, "event kind=added") && field(l, "ip") == ip(0) && field(l, "id") == "1";
+            },
+            kFoundMs))
+            << ch1_.all();
+    }
+    // Sends the command from device 0 and waits for the answer of action.
+    std::string answer(const std::string& command, int action) {
+        const size_t before = ch0_.lines("res action=" + std::to_string(action) + " ").size();
+        ch0_.command(command);
+        std::string line;
+        expectCount(ch0_, [&](const std::string& l) { return isResult(l, action); }, before + 1, kAnswerMs, &line);
+        return field(line, "result");
+    }
+    // A request of receiver app index and its answer: every event queued for
+    // that app before has arrived by then.
+    void barrier(int app) {
+        const size_t before = ch1_.lines("frame action=44").size();
+        ch1_.command("@" + std::to_string(app) + " search");
+        ASSERT_TRUE(expectCount(ch1_, [](const std::string& l) { return startsWith(l, "frame action=44"); },
+                                before + 1, kAnswerMs))
+            << ch1_.all();
+    }
+    // The data events of receiver app index, in order.
+    std::vector<std::string> dataOf(int app) const {
+        std::vector<std::string> out;
+        for (const std::string& l : ch1_.lines("data ")) {
+            if (isDataFor(l, app)) out.push_back(l);
+        }
+        return out;
+    }
+    // The sending app as the receiver's events must name it.
+    void expectSender(const std::string& line) const {
+        EXPECT_EQ(field(line, "result"), "0") << line;
+        EXPECT_EQ(field(line, "ip"), ip(0)) << line;
+        EXPECT_EQ(field(line, "id"), "1") << line;
+        EXPECT_EQ(field(line, "type"), std::to_string(kChat)) << line;
+        EXPECT_EQ(field(line, "name"), "sender") << line;
+        EXPECT_EQ(field(line, "mac"), macText(net_, 0)) << line;
+        EXPECT_EQ(field(line, "local"), "0") << line;
+    }
+    std::string ip(int device) const { return net_.address(device); }
+
+    TestNetwork net_{2};
+    Channel ch0_, ch1_;
+    pid_t sender_ = -1, receiver_ = -1;
+};
+
+TEST_F(LocalReceiveTest, ATcpDataMessageReachesOnlyTheAddressedApp) {
+    setOptions();
+    struct Case {
+        int peer;      // the addressed app id on device 1
+        int len;       // tells the messages apart
+        int receiver;  // the app index that gets it, -1 none
+    };
+    const std::vector<Case> cases = {
+        {1, 11, 0},
+        {2, 12, 1},
+        {3, 13, -1},  // registered, did not ask for data
+        {9, 14, -1},  // not registered
+        {1, 1, 0},
+        {2, 65535, 1},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(answer("tcp " + ip(1) + " " + std::to_string(c.peer) + " 1 " + std::to_string(c.len) + " 40000", 18),
+                  "0")
+            << c.peer << "\n" << ch0_.all();
+    }
+    // The last message to each app that gets some has arrived; then nothing
+    // else is on its way to any app.
+    ASSERT_TRUE(ch1_.expect([](const std::string& l) { return isDataFor(l, 0) && field(l, "len") == "1"; },
+                            kAnswerMs))
+        << ch1_.all();
+    ASSERT_TRUE(ch1_.expect([](const std::string& l) { return isDataFor(l, 1) && field(l, "len") == "65535"; },
+                            kAnswerMs))
+        << ch1_.all();
+    for (int app : {0, 1, 2}) barrier(app);
+
+    for (int app : {0, 1, 2}) {
+        std::vector<std::string> expected;
+        for (const Case& c : cases) {
+            if (c.receiver == app) expected.push_back(std::to_string(c.len));
+        }
+        const std::vector<std::string> got = dataOf(app);
+        ASSERT_EQ(got.size(), expected.size()) << "app " << app << "\n" << ch1_.all();
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(field(got[i], "kind"), "1000") << got[i];
+            EXPECT_EQ(field(got[i], "len"), expected[i]) << got[i];
+            EXPECT_EQ(field(got[i], "bytes"), digest(payload(std::stoi(expected[i])))) << got[i];
+            expectSender(got[i]);
+        }
+    }
+}
+
+TEST_F(LocalReceiveTest, DatagramsReachEveryAppOfTheTypeThatAsked) {
+    setOptions();
+    struct Case {
+        std::string command;
+        const char* kind;
+        std::string bytes;
+    };
+    // The addressed app id does not matter for datagrams.
+    const std::vector<Case> cases = {
+        {"udp " + ip(1) + " 3 0 40", "8000", payload(40)},
+        {"udp " + ip(1) + " 2 1 1", "8000", payload(1)},
+        // A large datagram's event keeps the request id and packet order in front.
+        {"huge " + ip(1) + " 1 0 3000", "8101", hugePayload(3000, 0)},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const int action = startsWith(c.command, "huge") ? 50 : 48;
+        EXPECT_EQ(answer(c.command, action), "0") << c.command << "\n" << ch0_.all();
+        for (int app : {0, 1}) {
+            std::string line;
+            ASSERT_TRUE(expectCount(ch1_, [&](const std::string& l) { return isDataFor(l, app); }, i + 1, kAnswerMs,
+                                    &line))
+                << c.command << " app " << app << "\n" << ch1_.all();
+            EXPECT_EQ(field(line, "kind"), c.kind) << line;
+            EXPECT_EQ(field(line, "len"), std::to_string(c.bytes.size())) << line;
+            EXPECT_EQ(field(line, "bytes"), digest(c.bytes)) << line;
+            expectSender(line);
+        }
+    }
+    for (int app : {0, 1, 2}) barrier(app);
+    EXPECT_EQ(dataOf(0).size(), cases.size()) << ch1_.all();
+    EXPECT_EQ(dataOf(1).size(), cases.size()) << ch1_.all();
+    EXPECT_TRUE(dataOf(2).empty()) << ch1_.all();
+}
+
+}  // namespace
