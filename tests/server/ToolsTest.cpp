@@ -370,20 +370,22 @@ TEST(LocalAppToolTest, PeersWaitsUntilAnAppOnAnotherDeviceIsListed) {
             5000))
             << device;
     }
-    // The wait starts while device B has no app of the type at all.
+    // The wait starts while device B has no app of the type at all; an app of
+    // device A itself, which the list does not mark as local, does not end it.
+    DeviceProgram near(net, 0, {VESK_APP, "watch", "--type", "9", "--name", "near"});
+    ASSERT_TRUE(near.saw("action=set-receive-option", 5000)) << near.out;
     DeviceProgram peers(net, 0, {VESK_APP, "peers", "--type", "9", "--wait", "30"});
-    ASSERT_TRUE(peers.saw("action=register", 5000)) << peers.out;
+    ASSERT_TRUE(peers.saw("[app 1 type 9 \"near\" 10.231.7.1]", 5000)) << peers.out;
     DeviceProgram watcher(net, 1, {VESK_APP, "watch", "--type", "9", "--name", "far"});
     ASSERT_TRUE(watcher.saw("action=set-receive-option", 5000)) << watcher.out;
     Outcome found = peers.stop(0);
     EXPECT_EQ(0, found.status) << found.out << found.err;
     std::vector<std::string> printed = lines(found.out);
     ASSERT_GE(printed.size(), 3u) << found.out;
-    // The answer that ended the wait lists the far app (the device's own app,
-    // which its server lists as local, does not end it).
     const std::string& last = printed[printed.size() - 2];
     EXPECT_EQ(0u, last.find("response action=search-app id=44 count=")) << found.out;
     EXPECT_NE(std::string::npos, last.find("[app 1 type 9 \"far\" 10.231.7.2] result=0 meaning=ok")) << found.out;
-    EXPECT_EQ(0, watcher.stop(SIGINT).status);
+    EXPECT_NE(std::string::npos, last.find("[app 1 type 9 \"near\" 10.231.7.1]")) << found.out;
+    for (DeviceProgram* app : {&watcher, &near}) EXPECT_EQ(0, app->stop(SIGINT).status);
     for (DeviceProgram* server : {&serverA, &serverB}) EXPECT_EQ(0, server->stop(SIGTERM).status);
 }

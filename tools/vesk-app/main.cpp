@@ -199,10 +199,18 @@ public:
         }
         // Searches until the list holds an app of another device; between
         // searches it waits for the server's next app-change event (printed),
-        // but at most half a second, so a missed event costs little.
+        // but at most half a second, so a missed event costs little. The list
+        // marks only this app itself as local, so another app of this device
+        // is told apart by its address: one of this device's own.
         const long long deadline = nowMs() + 1000LL * m_opt.wait;
+        int rc = request(GetLocalNetworkDeviceReq(), ACT_GET_LOCAL_NETWORK_DEVICE, &res, false);
+        if (rc != 0) return rc;
+        const GetLocalNetworkDeviceRes& interfaces = *static_cast<GetLocalNetworkDeviceRes*>(res.get());
+        for (int32_t i = 0; i < interfaces.nCount && interfaces.pEntries != nullptr; ++i) {
+            m_ownAddresses.push_back(interfaces.pEntries[i].szIP);
+        }
         for (;;) {
-            int rc = request(SearchAppReq(), ACT_SEARCH_APP, &res, false);
+            rc = request(SearchAppReq(), ACT_SEARCH_APP, &res, false);
             if (rc != 0) return rc;
             const SearchAppRes& found = *static_cast<SearchAppRes*>(res.get());
             const bool remote = listsRemoteApp(found);
@@ -218,9 +226,13 @@ public:
         }
     }
 
-    static bool listsRemoteApp(const SearchAppRes& found) {
+    bool listsRemoteApp(const SearchAppRes& found) const {
         for (int32_t i = 0; i < found.nCount && found.pInterApp != nullptr; ++i) {
-            if (found.pInterApp[i].fLocalDevice == 0) return true;
+            const InteractionApp& peer = found.pInterApp[i];
+            const std::string address = peer.szIP;
+            const bool own = peer.fLocalDevice != 0 || address.compare(0, 4, "127.") == 0 ||
+                             std::find(m_ownAddresses.begin(), m_ownAddresses.end(), address) != m_ownAddresses.end();
+            if (!own) return true;
         }
         return false;
     }
@@ -374,6 +386,7 @@ private:
     const Options& m_opt;
     bool m_registered = false;
     int m_appID = 0;  // the id the server gave this app
+    std::vector<std::string> m_ownAddresses;  // this device's interface addresses
 };
 
 bool parseInt(const char* text, int* out) {
