@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "DatagramNetSupport.h"
+#include "LocalAppNetSupport.h"
 #include "client/LocalClient.h"
 #include "server/ServerManager.h"
 #include "server/ServerTestSupport.h"
@@ -27,6 +28,8 @@
 using datagram_net::Channel;
 using datagram_net::field;
 using datagram_net::nowMs;
+using local_app_net::describe;
+using local_app_net::macText;
 using vesk_test::TestNetwork;
 
 namespace {
@@ -37,26 +40,12 @@ constexpr int kOther = 8;
 constexpr int kFoundMs = 15000;
 constexpr int kChildMs = 90000;
 
-// The MAC text discovery carries for device i.
-std::string macText(const TestNetwork& net, int device) {
-    std::string mac = net.mac(device);
-    for (char& c : mac) c = c == ':' ? '-' : c;
-    return mac;
-}
-
 // One local app on a device.
 struct App {
     std::string name;
     int type;
     VESK::Client::LocalClient client;
 };
-
-std::string describe(const InteractionApp& a) {
-    char text[400];
-    snprintf(text, sizeof text, "ip=%s id=%d type=%d local=%d mac=%s name=%s", a.szIP, a.nAppID, a.nInteractionType,
-             a.fLocalDevice, a.szMac, a.szName);
-    return text;
-}
 
 // Reports every frame that reached the app as a line.
 void reportFrames(Channel& ch, App& app) {
@@ -71,13 +60,8 @@ void reportFrames(Channel& ch, App& app) {
                       describe(event->interApp).c_str());
         } else if (res->nActionID == VESK::ACT_SEARCH_APP) {
             const auto* search = static_cast<const VESK::SearchAppRes*>(res.get());
-            std::string entries;
-            for (int i = 0; i < search->nCount; ++i) {
-                const InteractionApp& a = search->pInterApp[i];
-                entries += std::string(entries.empty() ? "" : ",") + a.szIP + "/" + std::to_string(a.nAppID) + "/" +
-                           std::to_string(a.nInteractionType) + "/" + std::to_string(a.fLocalDevice);
-            }
-            ch.report("search app=%s count=%d entries=%s", app.name.c_str(), search->nCount, entries.c_str());
+            ch.report("search app=%s count=%d entries=%s", app.name.c_str(), search->nCount,
+                      local_app_net::searchEntries(*search).c_str());
         } else if (res->nActionID == VESK::ACT_REGISTER) {
             const auto* reg = static_cast<const VESK::RegisterRes*>(res.get());
             ch.report("registered app=%s id=%d result=%d", app.name.c_str(), reg->nAppID, reg->nResult);

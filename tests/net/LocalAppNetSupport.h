@@ -58,6 +58,17 @@ inline std::string describe(const InteractionApp& a) {
     return text;
 }
 
+// "ip/id/type/local" of every app of a search answer, joined by ",".
+inline std::string searchEntries(const VESK::SearchAppRes& search) {
+    std::string entries;
+    for (int i = 0; i < search.nCount; ++i) {
+        const InteractionApp& a = search.pInterApp[i];
+        entries += std::string(entries.empty() ? "" : ",") + a.szIP + "/" + std::to_string(a.nAppID) + "/" +
+                   std::to_string(a.nInteractionType) + "/" + std::to_string(a.fLocalDevice);
+    }
+    return entries;
+}
+
 // The report line of a response or event.
 inline std::string frameLine(const VESK::ReqResBase& res) {
     char text[1024];
@@ -124,6 +135,11 @@ inline std::string frameLine(const VESK::ReqResBase& res) {
                      e.nTransferID, e.nEventType, e.fileIndex, e.fileCount,
                      static_cast<unsigned long long>(e.totalSize), e.szFileName, e.appInfo.localAppID,
                      e.appInfo.remoteAppID, describe(e.interApp).c_str());
+            break;
+        }
+        case VESK::ACT_SEARCH_APP: {
+            const auto& s = static_cast<const VESK::SearchAppRes&>(res);
+            snprintf(text, sizeof text, "frame action=44 count=%d entries=%s", s.nCount, searchEntries(s).c_str());
             break;
         }
         default:
