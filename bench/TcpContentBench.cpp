@@ -25,6 +25,7 @@
 #include "net/ContentNetSupport.h"
 #include "support/TestNetwork.h"
 #include "BenchSpread.h"
+#include "ContentBenchSupport.h"
 #include "transport/base/TickClock.h"
 
 using namespace vesk_test;
@@ -164,13 +165,7 @@ int senderDevice(const std::string& ip) {
     long peakSmall = 0;
     for (uint64_t size : {uint64_t(1) << 20, uint64_t(256) << 20}) {
         const std::string path = "/sdcard/f" + std::to_string(size);
-        {
-            std::string chunk = filePattern(1 << 20, 5);
-            FILE* f = fopen(path.c_str(), "wb");
-            for (uint64_t left = size; left > 0; left -= std::min<uint64_t>(left, chunk.size()))
-                fwrite(chunk.data(), 1, static_cast<size_t>(std::min<uint64_t>(left, chunk.size())), f);
-            fclose(f);
-        }
+        if (!vesk_bench::writePatternFile(path, size)) return 23;
         const int n = static_cast<int>(path.size() - 8 + 6 + idDigits);  // base name, marker, id
         const double room = kPacket - 16 - n;
         const int runs = size <= (uint64_t(1) << 20) ? 15 : 3;

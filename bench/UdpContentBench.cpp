@@ -33,14 +33,17 @@
 #include <vector>
 
 #include "BenchSpread.h"
+#include "ContentBenchSupport.h"
 #include "net/ContentNetSupport.h"
 #include "net/UdpContentNetSupport.h"
 #include "support/TestNetwork.h"
 
 using datagram_net::Channel;
 using datagram_net::field;
+using vesk_bench::processCpuUs;
 using vesk_bench::Spread;
 using vesk_bench::summarise;
+using vesk_bench::writePatternFile;
 using vesk_test::TestNetwork;
 using vesk_test::TransferEvent;
 using vesk_test::TransferEvents;
@@ -56,12 +59,6 @@ long long nowUs() {
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
     return static_cast<long long>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
-}
-
-long long cpuUs() {
-    rusage u;
-    getrusage(RUSAGE_SELF, &u);
-    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000000LL + u.ru_utime.tv_usec + u.ru_stime.tv_usec;
 }
 
 sockaddr_in at(const std::string& ip, int port) {
@@ -167,17 +164,6 @@ bool awaitWhole(TransferEvents& events, uint64_t size, int boundMs, uint64_t* re
     return whole;
 }
 
-void writeSource(const std::string& path, size_t size) {
-    const std::string chunk = vesk_test::filePattern(1 << 20, 5);
-    FILE* f = fopen(path.c_str(), "wb");
-    for (size_t left = size; left > 0;) {
-        const size_t n = std::min(left, chunk.size());
-        fwrite(chunk.data(), 1, n, f);
-        left -= n;
-    }
-    fclose(f);
-}
-
 // The sending device. Commands: content|tcp|udp <size> <bound ms>, quit;
 // each answered with "run kind=<k> ok=<0|1> us=<elapsed> bytes=<acknowledged> cpu=<us>"
 // (udp: start=<us> instead of the elapsed time, the sink has the end).
@@ -190,8 +176,8 @@ int senderDevice(Channel& ch, const std::string& peer, const std::vector<size_t>
     if (!vesk_test::waitForTcpListener(peer)) return 21;
     mkdir(kSource, 0777);
     for (size_t size : sizes) {
-        writeSource(sourcePath("u", size), size);
-        writeSource(sourcePath("t", size), size);
+        writePatternFile(sourcePath("u", size), size);
+        writePatternFile(sourcePath("t", size), size);
     }
     VESK::Common::APPInfo a;
     a.localAppID = 1;
@@ -208,7 +194,7 @@ int senderDevice(Channel& ch, const std::string& peer, const std::vector<size_t>
         int boundMs = 0;
         if (sscanf(cmd.c_str(), "%15s %llu %d", kind, &size, &boundMs) != 3) continue;
         const std::string k = kind;
-        const long long cpu0 = cpuUs();
+        const long long cpu0 = processCpuUs();
         const long long t0 = nowUs();
         uint64_t reported = 0;
         bool ok = false;
@@ -243,12 +229,12 @@ int senderDevice(Channel& ch, const std::string& peer, const std::vector<size_t>
             }
             fclose(in);
             close(s);
-            ch.report("run kind=udp ok=%d start=%lld cpu=%lld", ok ? 1 : 0, t0, cpuUs() - cpu0);
+            ch.report("run kind=udp ok=%d start=%lld cpu=%lld", ok ? 1 : 0, t0, processCpuUs() - cpu0);
             continue;
         }
         const long long spent = nowUs() - t0;
         ch.report("run kind=%s ok=%d us=%lld bytes=%llu cpu=%lld", kind, ok ? 1 : 0, spent,
-                  static_cast<unsigned long long>(ok ? size : reported), cpuUs() - cpu0);
+                  static_cast<unsigned long long>(ok ? size : reported), processCpuUs() - cpu0);
     }
     udp.Stop();
     return 0;
