@@ -142,6 +142,17 @@ protected:
         ASSERT_TRUE(ch_.expectPrefix("ready", kWaitMs)) << ch_.all();
         ch_.command("recvopt 0 1");
         ASSERT_TRUE(ch_.expectPrefix("frame action=15", kWaitMs)) << ch_.all();
+        // The foreign peer begins once this message has come.
+        ASSERT_EQ(sendTo(1, 2), "0") << ch_.all();
+    }
+    // The result of chatA's next data message of len bytes to ipB/id.
+    std::string sendTo(int id, int len) {
+        const size_t before = ch_.lines("res action=18 ").size();
+        ch_.command("tcp " + ipB() + " " + std::to_string(id) + " 1 " + std::to_string(len) + " 10000");
+        std::string line;
+        local_app_net::expectCount(
+            ch_, [](const std::string& l) { return local_app_net::isResult(l, 18); }, before + 1, kWaitMs, &line);
+        return field(line, "result");
     }
     void TearDown() override {
         ch_.command("quit");
@@ -205,9 +216,7 @@ TEST_F(ForeignPeerTest, DiscoveryAndDataWithAForeignServerHaveTheBytesOfTheWireF
     }
 
     // chatA's data message to pyB; the foreign peer checks its bytes and confirms it.
-    ch_.command("tcp " + ipB() + " 3 1 40 10000");
-    ASSERT_TRUE(ch_.expectPrefix("res action=18 ", kWaitMs, &line)) << ch_.all();
-    EXPECT_EQ(field(line, "result"), "0");
+    EXPECT_EQ(sendTo(3, 40), "0") << ch_.all();
 
     // The byebye datagram of pyB and the TCP byebye of pyJoin.
     EXPECT_TRUE(ch_.expect(eventAbout("removed", ipB(), 3), kWaitMs)) << ch_.all();
@@ -229,7 +238,9 @@ TEST_F(ForeignPeerTest, MalformedDatagramsMessagesAndStrayRequestsLeaveTheServer
     const std::vector<Expected> expected = {
         {9, "nozero", macText(net_, 1)},   {10, std::string(259, 'N'), std::string(17, 'm')},
         {12, "lenlie", macText(net_, 1)},  {13, std::string(259, 'L'), std::string(17, 'k')},
-        {14, "tcptail", macText(net_, 1)}, {5, "final", macText(net_, 1)},
+        {14, "tcptail", macText(net_, 1)}, {2, "twoA", macText(net_, 1)},
+        {3, "twoB", macText(net_, 1)},     {1, std::string(259, 'X'), macText(net_, 1)},
+        {5, "final", macText(net_, 1)},
     };
     std::set<int> ids;
     for (const Expected& e : expected) {
@@ -239,6 +250,18 @@ TEST_F(ForeignPeerTest, MalformedDatagramsMessagesAndStrayRequestsLeaveTheServer
         EXPECT_EQ(field(line, "mac"), e.mac) << line;
         ids.insert(e.id);
     }
+
+    // Of the data, only the datagram and the message that names no app
+    // reached chatA, from a sender the peer list does not know.
+    std::string line;
+    ASSERT_TRUE(ch_.expectPrefix("data kind=8000 ", kWaitMs, &line)) << ch_.all();
+    EXPECT_EQ(field(line, "bytes"), hex("every")) << line;
+    ASSERT_TRUE(ch_.expectPrefix("data kind=1000 ", kWaitMs, &line)) << ch_.all();
+    EXPECT_EQ(field(line, "bytes"), hex("old")) << line;
+    EXPECT_EQ(field(line, "ip"), ipB()) << line;
+    EXPECT_EQ(field(line, "id"), "4") << line;
+    EXPECT_EQ(field(line, "name"), "UNKNOWN") << line;
+    EXPECT_EQ(field(line, "mac"), "00-00-00-00-00-00") << line;
 
     // Requests of a connection that has not registered: nothing leaves the
     // device (the foreign peer counts what arrives), and it registers after.
@@ -252,12 +275,10 @@ TEST_F(ForeignPeerTest, MalformedDatagramsMessagesAndStrayRequestsLeaveTheServer
 
     EXPECT_EQ(searchPeerIds(), ids) << ch_.all();
     EXPECT_EQ(ch_.lines("event kind=added ip=" + ipB()).size(), expected.size()) << ch_.all();
+    EXPECT_EQ(ch_.lines("data ").size(), 2u) << ch_.all();
 
     // The last data message, which the foreign peer waits for before its final count.
-    ch_.command("tcp " + ipB() + " 5 1 3 10000");
-    std::string line;
-    ASSERT_TRUE(ch_.expectPrefix("res action=18 ", kWaitMs, &line)) << ch_.all();
-    EXPECT_EQ(field(line, "result"), "0");
+    EXPECT_EQ(sendTo(5, 3), "0") << ch_.all();
     EXPECT_EQ(0, net_.wait(peer_, 30000));
     peer_ = -1;
 }

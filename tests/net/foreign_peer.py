@@ -7,7 +7,8 @@ Exit status 0 when every check held; otherwise the failed check is printed
 to stderr and the status is nonzero.
 
 Both modes take: IP and MAC text of the server device, this device's MAC
-text, IP and broadcast address. UDP port 20012 and TCP port 20013 of this
+text, IP and broadcast address; both begin once the server app's join and
+its first data message (to app id 1, "ab") have come. UDP port 20012 and TCP port 20013 of this
 device are served all the time: datagrams and messages are collected, and
 every TCP message of version 2 or more gets its "zUEco" confirmation.
 
@@ -38,6 +39,7 @@ TCP_DATA = b"tcp \x00\x01\x7f\x80\xff|data"
 UDP_DATA = b"udp \x00\xfe\xff|datagram"
 # The test's data messages: 'a', 'b', ... for as many bytes as it sends.
 A_TO_B = bytes(ord("a") + i % 26 for i in range(40))
+GO = b"ab"
 END = b"abc"
 
 
@@ -135,21 +137,26 @@ class Wire:
         self.udp.sendto(data, (to, UDP_PORT))
 
 
-def send_confirmed(ip, msg, what, conn=None):
-    """Sends one TCP message and checks its exact confirmation."""
+def send_confirmed(ip, msg, what, conn=None, want=None):
+    """Sends one TCP message and checks its exact confirmation (by default
+    the one that repeats the message's id byte)."""
     c = conn if conn is not None else connect(ip, TCP_PORT)
     c.sendall(msg)
     got = recv_exact(c, 16, 10)
-    if got != confirmation_of(msg):
-        fail("%s: confirmation %r, expected %r" % (what, got, confirmation_of(msg)))
+    want = confirmation_of(msg) if want is None else want
+    if got != want:
+        fail("%s: confirmation %r, expected %r" % (what, got, want))
     if conn is None:
         c.close()
 
 
 def join_of(wire, server_mac, timeout=20):
-    """Waits for the server app's join and checks its bytes."""
+    """Waits for the server app's join and checks its bytes, then for its
+    first data message (to app id 1), which it sends once it gets every
+    event it asked for."""
     want = discovery_datagram(1, text_payload("VESK:join", server_mac, "chatA"))
     wire.expect_datagram(want, "join of chatA", timeout)
+    wire.expect_message(message(b"zUUni", 1, 1, 3, TYPE, GO), "the first data message of chatA", timeout)
 
 
 def newmember(local, server_mac, ip, mac, name):
@@ -216,6 +223,9 @@ def hostile(server_ip, server_mac, own_mac, own_ip, bcast):
         ("type 255", discovery_datagram(11, text_payload("VESK:join", own_mac, "type255"), mtype=255)),
         ("file-transfer type", discovery_datagram(11, text_payload("VESK:join", own_mac, "type4"), mtype=4)),
         ("byebye of an unknown app", discovery_datagram(8, text_payload("VESK:byebye", own_mac, "ghost"))),
+        ("data datagram without bytes", message(b"zUBrd", 4, 1, 3, TYPE, NO_ORDER)),
+        # Delivered to every app of the type, whichever app it names.
+        ("data datagram for an app that is not registered", message(b"zUBrd", 4, 9, 3, TYPE, NO_ORDER + b"every")),
         ("newmember whose address is not one", discovery_datagram(
             7, text_payload("VESK:newmember", own_mac, "10.231.7.2.99999", own_mac, "badip"))),
         # Answered but not added: the server's own MAC makes it an app of its device.
@@ -224,6 +234,11 @@ def hostile(server_ip, server_mac, own_mac, own_ip, bcast):
         ("text without its zero", discovery_datagram(9, b"VESK:join|" + mac + b"|nozero")),
         # Answered: the names are cut to 259 and 17 characters.
         ("over-long name and MAC", discovery_datagram(10, text_payload("VESK:join", "m" * 40, "N" * 300))),
+        # Answered, both: the first text ends where its message ends.
+        ("two messages in one datagram, the first without its zero",
+         message(b"zUSin", 2, 0, 3, TYPE, NO_ORDER + b"VESK:join|" + mac + b"|twoA") +
+         discovery_datagram(3, text_payload("VESK:join", own_mac, "twoB"))),
+        ("datagram larger than the receive buffer", discovery_datagram(0, text_payload("VESK:join", own_mac, "Y" * 9000))),
         # Answered: the last message of a datagram runs to its end.
         ("length field beyond the datagram", discovery_datagram(
             12, text_payload("VESK:join", own_mac, "lenlie"), length=1000)),
@@ -231,7 +246,7 @@ def hostile(server_ip, server_mac, own_mac, own_ip, bcast):
     for _, d in datagrams:
         wire.broadcast(d, server_ip)
 
-    for remote, name in ((9, "nozero"), (12, "lenlie")):
+    for remote, name in ((9, "nozero"), (12, "lenlie"), (2, "twoA"), (3, "twoB")):
         wire.expect_message(accept_from_chat_a(server_mac, remote), "accept to " + name)
         wire.expect_datagram(newmember(remote, server_mac, own_ip, own_mac, name), "newmember of " + name)
     wire.expect_message(accept_from_chat_a(server_mac, 6), "accept to the join with the server's MAC")
@@ -249,11 +264,24 @@ def hostile(server_ip, server_mac, own_mac, own_ip, bcast):
         ("byebye of an unknown app", message(b"zUSin", 8, 1, 3, TYPE, text_payload("VESK:byebye", own_mac, "ghost"))),
         ("over-long accept", message(b"zUSin", 13, 1, 3, TYPE, text_payload("VESK:accept", "k" * 40, "L" * 400))),
         ("accept without its zero", message(b"zUSin", 14, 1, 3, TYPE, b"VESK:accept|" + mac + b"|tcptail")),
+        ("accept of the largest payload", message(b"zUSin", 1, 1, 3, TYPE, text_payload("VESK:accept", own_mac,
+                                                                                        "X" * 65504))),
     ]
     for what, msg in tcp:
         send_confirmed(server_ip, msg, what, c)
+    # Data messages: not delivered, except the one of an older peer that
+    # names no app, which goes to the type's first app and is confirmed so.
+    data = [
+        ("data for an app that is not registered", message(b"zUUni", 4, 9, 3, TYPE, b"nobody"), None),
+        ("data without bytes", message(b"zUUni", 4, 1, 3, TYPE, b""), None),
+        ("data of an older peer that names no app", message(b"zUUni", 4, 0, 3, TYPE, b"old"),
+         b"zUEco\x00\x05\x14\x03" + struct.pack(">H", TYPE) + b"dummy"),
+    ]
+    for what, msg, want in data:
+        send_confirmed(server_ip, msg, what, c, want)
     wire.expect_datagram(newmember(13, server_mac, own_ip, "k" * 17, "L" * 259), "newmember of the over-long accept")
     wire.expect_datagram(newmember(14, server_mac, own_ip, own_mac, "tcptail"), "newmember of tcptail")
+    wire.expect_datagram(newmember(1, server_mac, own_ip, own_mac, "X" * 259), "newmember of the largest accept")
 
     # Connections that end without an answer.
     broken = [
@@ -280,8 +308,8 @@ def hostile(server_ip, server_mac, own_mac, own_ip, bcast):
     # nothing answered what should not be answered.
     wire.expect_message(message(b"zUUni", 1, 5, 3, TYPE, END), "the last data message", 60)
     data = wire.count(wire.messages, lambda m, _: m[:5] in (b"zUUni", b"zUChk", b"zUCon"))
-    if data != 1:
-        fail("%d data messages arrived, expected the last one alone" % data)
+    if data != 2:
+        fail("%d data messages arrived, expected the first and the last one alone" % data)
     if wire.count(wire.datagrams, lambda d, _: d[:5] == b"zUSin" and d[7] == 6):
         fail("the join with the server's MAC was announced")
     if wire.count(wire.datagrams, lambda d, _: d[:5] in (b"zUBrd", b"zUHpt")):
@@ -289,7 +317,7 @@ def hostile(server_ip, server_mac, own_mac, own_ip, bcast):
     probe_answers = wire.count(wire.messages, lambda m, _: m[7] == 0xF1)
     if probe_answers:
         fail("the probe of an unregistered app was answered %d times" % probe_answers)
-    for remote in (4, 7, 8, 11):
+    for remote in (0, 4, 7, 8, 11):
         if wire.count(wire.messages, lambda m, _: m[7] == (remote << 4) | 1):
             fail("app id %d was answered" % remote)
     return 0
