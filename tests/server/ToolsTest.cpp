@@ -389,3 +389,35 @@ TEST(LocalAppToolTest, PeersWaitsUntilAnAppOnAnotherDeviceIsListed) {
     for (DeviceProgram* app : {&watcher, &near}) EXPECT_EQ(0, app->stop(SIGINT).status);
     for (DeviceProgram* server : {&serverA, &serverB}) EXPECT_EQ(0, server->stop(SIGTERM).status);
 }
+
+TEST(LocalAppToolTest, WatchPrintsWhatReachesItsApp) {
+    HostServer server;
+    ASSERT_TRUE(server.ready);
+    int o, e;
+    pid_t watcher = spawn(app({"watch", "--type", "8", "--name", "watcher"}), &o, &e);
+    std::string seen;
+    ASSERT_TRUE(readUntil(o, seen, "action=set-receive-option", 5000)) << seen;
+    // A message with a line break, and a datagram that is not text, sent to
+    // the watching app (app 1) of this device.
+    Outcome text = run(app({"send", "--type", "8", "--to", "127.0.0.1", "--app", "1", "two\nlines"}));
+    EXPECT_EQ(0, text.status) << text.out << text.err;
+    EXPECT_TRUE(readUntil(o, seen, "data=\"two\\nlines\"", 5000)) << seen;
+    Outcome binary = run(app({"send", "--type", "8", "--to", "127.0.0.1", "--app", "1", "--via", "udp", "\xff\x01"}));
+    EXPECT_EQ(0, binary.status) << binary.out << binary.err;
+    EXPECT_TRUE(readUntil(o, seen, "data_hex=ff01", 5000)) << seen;
+    kill(watcher, SIGINT);
+    Outcome r = finish(watcher, o, e);
+    EXPECT_EQ(0, r.status) << r.err;
+    std::vector<std::string> received;
+    for (const std::string& l : lines(seen + r.out)) {
+        if (l.find("action=receive-data") != std::string::npos) received.push_back(l);
+    }
+    ASSERT_EQ(2u, received.size()) << seen << r.out;
+    EXPECT_EQ("event action=receive-data id=20 via=tcp kind_code=4096 from=[app 2 type 8 \"UNKNOWN\" 127.0.0.1] "
+              "length=9 data=\"two\\nlines\"",
+              received[0]);
+    EXPECT_EQ("event action=receive-data id=20 via=datagram kind_code=32768 from=[app 2 type 8 \"UNKNOWN\" 127.0.0.1] "
+              "length=2 data_hex=ff01",
+              received[1]);
+    EXPECT_EQ(0, server.stop(SIGTERM).status);
+}
