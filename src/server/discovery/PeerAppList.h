@@ -89,6 +89,8 @@ public:
     const InteractionApp& at(int i) const { return m_vInterApp[static_cast<size_t>(i)]; }
     long lastAccessTime(int i) const { return m_appLastAccessTime[static_cast<size_t>(i)]; }
     unsigned char version(int i) const { return m_interAppVersion[static_cast<size_t>(i)]; }
+    // Caller holds the lock. Test hook: entry i's last-traffic tick (i below size()).
+    void setLastAccessTimeForTest(int i, long tick) { m_appLastAccessTime[static_cast<size_t>(i)] = tick; }
 
 private:
     // Caller holds the lock; index is in the list.

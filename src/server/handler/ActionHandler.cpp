@@ -1,13 +1,11 @@
 // Action handler: its life (transport up in the constructor, down in the
 // destructor before the queues), the request loop and dispatcher, the stop
-// in its two steps, and the check-alive thread's rounds with the sleep and
-// wake-up handshake.
+// in its two steps, and the sleep and wake-up handshake with the check-alive
+// thread (ActionHandlerLiveness.cpp).
 #include "server/handler/ActionHandler.h"
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
-#include <ctime>
 #include <new>
 #include <thread>
 #include <type_traits>
@@ -16,7 +14,6 @@
 #include "common/ZULogger.h"
 #include "server/protocol/Messages.h"
 #include "transport/base/NetworkInfo.h"
-#include "transport/base/TickClock.h"
 #include "transport/facade/LocalNetInfo.h"
 #include "transport/facade/ZUCommonInterface.h"
 
@@ -349,32 +346,6 @@ void ActionHandler::acknowledgeSleepState() {
     if (m_sleepAcknowledged == m_sleepRequest) return;
     m_sleepAcknowledged = m_sleepRequest;
     m_sleepCond.notify_all();
-}
-
-unsigned int ActionHandler::checkAppAlive(void* self) {
-    static_cast<ActionHandler*>(self)->checkAliveLoop();
-    return 0;
-}
-
-void ActionHandler::checkAliveLoop() {
-    // The discovery protocol's random delays all draw from this generator.
-    srand48(static_cast<long>(time(nullptr)));
-    long lastSearch = zU::Common::getCurrentMilliSeconds();
-    long searchDelay = lrand48() % 10001;
-    while (m_bStarted.load()) {
-        acknowledgeSleepState();
-        if (!m_bSleep.load()) {
-            const long now = zU::Common::getCurrentMilliSeconds();
-            // Every local app announces itself again every 5000 to 15000 ticks.
-            if (zU::Common::getTickAge(lastSearch, now) >= 5000 + searchDelay) {
-                searchDelay = lrand48() % 10001;
-                startupSearching();
-                lastSearch = now;
-            }
-        }
-        pause(100);
-    }
-    ZULOGD("checkAppAlive thread stopped.");
 }
 
 // ---- This device.

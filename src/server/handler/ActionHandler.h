@@ -4,7 +4,8 @@
 // (and with it the whole transport), and runs three threads: the request
 // thread that dispatches each request by its action id, the check-alive
 // thread (100 ms rounds: sleep and wake-up acknowledgements, the periodic
-// search) and the update thread that sends the joins of the local apps.
+// search, the liveness scan of the peers) and the update thread that sends
+// the joins of the local apps.
 //
 // Lock order: the peer list's lock before the registered-app list's lock
 // before the update queue's lock; the network-device lock is taken alone.
@@ -17,6 +18,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/APPInfo.h"
 #include "server/ServerQueues.h"
@@ -176,6 +178,39 @@ public:
     // text cannot be built.
     int checkInterAppList(const CApplication& localApp);
 
+    // ---- Liveness of the peers (ActionHandlerLiveness.cpp).
+
+    // What one liveness scan did, in scan order: the entries it probed, with
+    // whether each probe was sent and confirmed, and the ones it removed and
+    // reported as APP_CHANGE_REMOVED.
+    struct LivenessScan {
+        std::vector<InteractionApp> probed;
+        std::vector<bool> confirmed;
+        std::vector<InteractionApp> removed;
+    };
+    // One scan of the peer list at tick now, from the last entry to the
+    // first (idle: ticks from an entry's last traffic to now, across the
+    // clock's wrap). Below the probe limit an entry is kept; an entry of this
+    // device is kept while its app is registered, else removed; one of
+    // another device is probed with "VESK:alive" and kept, or removed once
+    // at the remove limit (kept while this device's MAC is not known). The
+    // check-alive thread; tests call it directly. Takes the peer list's lock
+    // and inside it the app list's; probes and removals run without either.
+    LivenessScan checkInterAppsAlive(long now);
+    // Totals of the scans since the handler was made. Any thread.
+    struct LivenessCounts {
+        long probes = 0;
+        long confirmed = 0;
+        long removed = 0;
+    };
+    LivenessCounts livenessCounts() const;
+    // Test hook: the probe and remove limits and the scan interval (every
+    // scanEvery + 0..scanJitter), all in ticks and process-wide; the
+    // check-alive thread reads them at every round. Production values:
+    // 180000, 300000, 30000, 60000; resetLivenessTimingForTest restores them.
+    static void setLivenessTimingForTest(long probeIdle, long removeIdle, long scanEvery, long scanJitter);
+    static void resetLivenessTimingForTest();
+
     // The owners of file transfers: a send handler notes the send id of the
     // app that started it, the file callbacks pass every event on. Transfer
     // control serves only the owner. Any thread.
@@ -308,6 +343,11 @@ private:
     unsigned long m_sleepAcknowledged = 0; // guarded by m_sleepMutex
     std::mutex m_stopMutex;
     std::condition_variable m_stopCond;  // wakes the pauses of the handler's threads on stop
+
+    // Totals of the liveness scans (check-alive thread writes, any reads).
+    std::atomic<long> m_nLivenessProbes{0};
+    std::atomic<long> m_nLivenessProbesConfirmed{0};
+    std::atomic<long> m_nLivenessRemovals{0};
 
     // Live send-data threads of timed sends.
     std::mutex m_sendThreadsMutex;
