@@ -252,6 +252,24 @@ TEST_F(ReceiverTest, StopEndsIdleConnectionsAtOnce) {
     close(fd);
 }
 
+TEST_F(ReceiverTest, QuietConnectionClosedByAnotherThreadEndsItsReaderWithinASecond) {
+    // The reader blocks in its read between messages; a close under the I/O
+    // lock does not wake that read, so the read's own time-out must.
+    int fd = connect();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(vesk_test::sendAll(fd, dataMessage("zUChk", 1, 1, 3, kType, std::string(5, '\0'))));
+    ASSERT_EQ(16u, readAnswer(fd, 16).size());
+    SocketInfo* entry = table.getRecvSocket();
+    ASSERT_NE(nullptr, entry);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(1, table.closeNormalSocket(entry));
+    entry->finishUsing();
+    EXPECT_TRUE(readersGone());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+    EXPECT_NE(ETIMEDOUT, vesk_test::waitForEnd(fd, 1000));
+    close(fd);
+}
+
 TEST(ReceiverStop, ReaderHeldUpInACallbackOutlivesStopSafely) {
     CapturedLog log;
     SocketManager table;

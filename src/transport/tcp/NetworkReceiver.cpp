@@ -296,15 +296,20 @@ struct NetworkReceiver::Connection {
     int capacity;       // message bytes the buffer holds
     int fill;           // bytes read: the current message, perhaps the start of the next
     std::vector<char> carry;  // the next message's first bytes while one is processed
-    bool timed;               // the socket's receive time-out is the pause limit
+    int step;                 // the socket's receive time-out (ms), 0 when it has none
 };
 
 void NetworkReceiver::readConnection(SocketInfo* entry, const sockaddr_in& peer) {
     Connection c{entry, entry->getId(), entry->clientSocket.load(), peer,
-                 new (std::nothrow) char[ZU_MAX_PACKET + 16], ZU_MAX_PACKET, 0, {}, false};
+                 new (std::nothrow) char[ZU_MAX_PACKET + 16], ZU_MAX_PACKET, 0, {}, 0};
     if (c.buffer == nullptr) ZULOGE("Out of memory!");
-    // One blocking read then waits at most a pause for the rest of a message.
-    c.timed = streamSetTimeout(c.fd, true, m_nReadPauseMs.load()) == 0;
+    // One blocking read is then both the wait for the next message and its
+    // first read, and one more waits for the rest of it. The time-out is a
+    // step of at most a second, so that a stop or a close by another thread
+    // is seen while the connection is quiet.
+    const int pause = m_nReadPauseMs.load();
+    const int step = pause < ZU_WAIT_STEP_MS ? pause : ZU_WAIT_STEP_MS;
+    if (step > 0 && streamSetTimeout(c.fd, true, step) == 0) c.step = step;
     ReaderEnd end = END_NONE;
     while (end == END_NONE) {
         end = waitForMessage(c);
@@ -327,12 +332,29 @@ NetworkReceiver::ReaderEnd NetworkReceiver::waitForMessage(Connection& c) {
     const long start = getCurrentSeconds();
     // One-second steps, so that a stop or a close by another thread is seen.
     while (true) {
-        const int ready = OSAbstractLayer::osal_socketReadable(c.fd, 1, 0);
-        if (ready > 0) break;
-        if (ready < 0) {
-            ZULOGD("after waiting for socket:%d", c.fd);
-            ZULOGE("select error!ip=%s, clientSock=%d, errorNo:%d", c.entry->ip.c_str(), c.fd, errno);
-            return END_PLAIN;
+        if (c.step > 0) {
+            // The wait is the first read: often it brings the whole message.
+            const ssize_t n = recv(c.fd, c.buffer, static_cast<size_t>(c.capacity), 0);
+            if (n > 0) {
+                c.fill = static_cast<int>(n);
+                break;
+            }
+            if (n == 0) {
+                ZULOGD("Socket closed, clientSock:%d, ip=%s", c.fd, c.entry->ip.c_str());
+                return END_PLAIN;
+            }
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                ZULOGW("Error receiving data, clientSock:%d, errno:%d, ip=%s", c.fd, errno, c.entry->ip.c_str());
+                return END_PLAIN;
+            }
+        } else {
+            const int ready = OSAbstractLayer::osal_socketReadable(c.fd, 1, 0);
+            if (ready > 0) break;
+            if (ready < 0) {
+                ZULOGD("after waiting for socket:%d", c.fd);
+                ZULOGE("select error!ip=%s, clientSock=%d, errorNo:%d", c.entry->ip.c_str(), c.fd, errno);
+                return END_PLAIN;
+            }
         }
         if (m_fStop.load() != 0 || getCurrentSeconds() - start > ZU_IDLE_SECONDS ||
             c.entry->clientSocket.load() == -1) {
@@ -367,7 +389,7 @@ NetworkReceiver::ReaderEnd NetworkReceiver::readMessage(Connection& c, int* len)
     const bool grabbed = c.fill < ZU_LENGTH_END;
     if (grabbed) {
         rc = streamReadAtLeast(c.fd, c.buffer + c.fill, ZU_LENGTH_END - c.fill, c.capacity - c.fill, pause, deadline,
-                               &got, c.timed);
+                               &got, c.step);
         c.fill += got;
         if (rc != STREAM_OK) {
             if (rc == STREAM_TIMEOUT) {
@@ -392,7 +414,7 @@ NetworkReceiver::ReaderEnd NetworkReceiver::readMessage(Connection& c, int* len)
     }
     if (c.fill < *len) {
         rc = streamReadAtLeast(c.fd, c.buffer + c.fill, *len - c.fill, c.capacity - c.fill, pause, deadline, &got,
-                               c.timed, !grabbed);
+                               c.step, !grabbed);
         c.fill += got;
         if (rc != STREAM_OK) {
             ZULOGW("Error while receiving data!errorNo=%d, nMsgSize=%d, actualRead=%d", errno, payload,

@@ -174,12 +174,15 @@ private:
     struct Connection;
     // The length field ends at this byte of the header.
     static constexpr int ZU_LENGTH_END = 7;
+    // Longest blocking step of a quiet connection's reader, in milliseconds.
+    static constexpr int ZU_WAIT_STEP_MS = 1000;
 
     SocketInfo* makeReceiverEntry(int fd, const sockaddr_in& peer);
     // The reader loop: wait, read, dispatch, consume, until the connection
     // ends; gives up entry's count and removes the entry at the end.
     void readConnection(SocketInfo* entry, const sockaddr_in& peer);
-    // Waits (at most the idle limit) until the next message begins.
+    // Waits (at most the idle limit) until the next message begins; on a
+    // socket with a receive time-out the wait is the read of its first bytes.
     ReaderEnd waitForMessage(Connection& c);
     // Reads one whole message into the buffer, under the entry's I/O lock,
     // within the read limits; *len is its length.

@@ -59,32 +59,38 @@ int streamSend(int fd, const char* buf, int len, int timeoutMs, bool timedSocket
     return STREAM_OK;
 }
 
-int streamReadAtLeast(int fd, char* buf, int need, int room, int pauseMs, int64_t deadlineMs, int* got,
-                      bool timedSocket, bool grab) {
+int streamReadAtLeast(int fd, char* buf, int need, int room, int pauseMs, int64_t deadlineMs, int* got, int stepMs,
+                      bool grab) {
     *got = 0;
     if (fd < 0) return STREAM_ERROR;
     bool first = grab;
+    // A pause is counted from the last byte that came.
+    int64_t lastByte = getMonotonicMilliSeconds();
     while (*got < need) {
-        const int64_t left = deadlineMs - getMonotonicMilliSeconds();
+        const int64_t now = getMonotonicMilliSeconds();
+        const int64_t left = deadlineMs - now;
         if (!first && left <= 0) return STREAM_TIMEOUT;
         // Without a grab, a read on a socket without time-out still starts
         // by taking what is at hand.
         // One blocking read for the rest when the socket's own time-out is
-        // the pause and the deadline is further off than that.
-        const bool block = !first && timedSocket && left >= pauseMs;
+        // no longer than the pause and ends before the deadline.
+        const bool block = !first && stepMs > 0 && stepMs <= pauseMs && left >= stepMs;
         const ssize_t n = block ? recv(fd, buf + *got, static_cast<size_t>(need - *got), MSG_WAITALL)
                                 : recv(fd, buf + *got, static_cast<size_t>((first ? room : need) - *got),
                                        MSG_DONTWAIT);
         first = false;
         if (n > 0) {
             *got += static_cast<int>(n);
+            lastByte = getMonotonicMilliSeconds();
             continue;
         }
         if (n == 0) return STREAM_CLOSED;
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return STREAM_ERROR;
-        if (block) return STREAM_TIMEOUT;  // a whole pause passed without a byte
-        const int ready = waitFor(fd, POLLIN, pauseMs, deadlineMs);
+        const int64_t quiet = getMonotonicMilliSeconds() - lastByte;
+        if (quiet >= pauseMs) return STREAM_TIMEOUT;  // a whole pause passed without a byte
+        if (block) continue;                          // one step of the pause passed
+        const int ready = waitFor(fd, POLLIN, pauseMs - static_cast<int>(quiet), deadlineMs);
         if (ready == 0) return STREAM_TIMEOUT;
         if (ready < 0) return STREAM_ERROR;
     }

@@ -29,13 +29,14 @@ int streamSend(int fd, const char* buf, int len, int timeoutMs, bool timedSocket
 
 // Reads at least need bytes into buf; with grab, the first recv takes what
 // is at hand (at most room bytes) without waiting, else nothing beyond need
-// is read. Each wait lasts at most pauseMs and ends at deadlineMs (getMonotonicMilliSeconds)
-// whatever the pause. On a timed socket (its SO_RCVTIMEO is pauseMs) the
-// rest of the need is one blocking read while the deadline is further off
-// than a pause. *got (never NULL) is the number of bytes read, also on
-// failure.
+// is read. No more than pauseMs may pass without a byte, and the reading
+// ends at deadlineMs (getMonotonicMilliSeconds) whatever the pause. With
+// stepMs > 0 the socket's SO_RCVTIMEO is stepMs: while that is no longer
+// than the pause and the deadline is further off, the rest of the need is
+// one blocking read, repeated after each quiet step. *got (never NULL) is
+// the number of bytes read, also on failure.
 int streamReadAtLeast(int fd, char* buf, int need, int room, int pauseMs, int64_t deadlineMs, int* got,
-                      bool timedSocket = false, bool grab = true);
+                      int stepMs = 0, bool grab = true);
 
 // Sets the socket's receive (or send) time-out of one blocking call: 0 done.
 int streamSetTimeout(int fd, bool receive, int ms);
