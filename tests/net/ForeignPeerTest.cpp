@@ -98,7 +98,12 @@ int strayRequests(Channel& ch, const std::string& peerIp) {
                                               2, 0, 0, 0, 1, 0};                   // shorter than an action id
     stray.sendRaw(notRequests.data(), notRequests.size());
     stray.send(VESK::SearchAppReq());
-    stray.send(vesk_test::registerRequest(kChat, "late"));
+    // A registration whose name fills its field, without a terminating zero.
+    std::vector<uint8_t> reg = {14, 1, 0, 0, 1, 0, 0, 0, kChat, 0, 0, 0};
+    reg.resize(4 + VESK::RegisterReq::kFixedSize, 'Z');
+    reg[4 + 268] = 0;
+    reg[4 + 269] = 0;
+    stray.sendRaw(reg.data(), reg.size());
     std::vector<uint8_t> body;
     const long long end = nowMs() + kWaitMs;
     int registered = 0;
@@ -264,7 +269,10 @@ TEST_F(ForeignPeerTest, MalformedDatagramsMessagesAndStrayRequestsLeaveTheServer
     EXPECT_EQ(field(line, "mac"), "00-00-00-00-00-00") << line;
 
     // Requests of a connection that has not registered: nothing leaves the
-    // device (the foreign peer counts what arrives), and it registers after.
+    // device (the foreign peer counts what arrives), and it registers after,
+    // with a name that fills its field (the byebyes of its closed
+    // connection carry the name cut to 259 characters, which the foreign
+    // peer checks).
     Channel stray;
     const std::string peerIp = ipB();
     const pid_t strayPid = net_.spawn(0, [&stray, peerIp] { return strayRequests(stray, peerIp); });
