@@ -329,7 +329,8 @@ file_event() {
   total=$(field "$line" size)
   [ -n "$code" ] || return 0
   if (( code & 0x10000 )); then
-    FILE_ERROR="$side error $(( code & 0xffff ))"
+    if [ "$side" = sent ]; then FILE_ERROR="A's sending app"; else FILE_ERROR="B's watching app"; fi
+    FILE_ERROR="$FILE_ERROR got error $(( code & 0xffff ))"
     say "$arrow $name: error $(( code & 0xffff ))"
   elif (( code & 0x2000 )); then
     FILE_DONE=1
@@ -346,35 +347,24 @@ file_event() {
   fi
 }
 
-# Looks at the new lines of the sending app's log and of B's watching app.
-follow_send() {
+# Looks at the new file events in log $1 (lines with action=$2) of side $3
+# with arrow $4; sets the variable named $5 to 1 at the completion.
+follow_file() {
   local line
-  take_new "$work/send-file-A.log"
+  take_new "$1"
   [ -n "$NEW" ] || return 0
   while IFS= read -r line; do
     case $line in
-      *action=send-file-status*)
+      *"action=$2 "*)
         FILE_DONE=0 FILE_ERROR=""
-        file_event sent "  A -> B" "$line"
-        [ "$FILE_DONE" = 1 ] && sent_done=1
-        [ -z "$FILE_ERROR" ] || die "the send of $name failed ($FILE_ERROR)" ;;
+        file_event "$3" "$4" "$line"
+        [ "$FILE_DONE" = 1 ] && printf -v "$5" 1
+        [ -z "$FILE_ERROR" ] || die "the transfer of $name failed: $FILE_ERROR" ;;
     esac
   done <<<"$NEW"
 }
-follow_receive() {
-  local line
-  take_new "$work/watch-B.log"
-  [ -n "$NEW" ] || return 0
-  while IFS= read -r line; do
-    case $line in
-      *action=receive-file*)
-        FILE_DONE=0 FILE_ERROR=""
-        file_event received "  B <- A" "$line"
-        [ "$FILE_DONE" = 1 ] && received_done=1
-        [ -z "$FILE_ERROR" ] || die "the reception of $name failed ($FILE_ERROR)" ;;
-    esac
-  done <<<"$NEW"
-}
+follow_send() { follow_file "$work/send-file-A.log" send-file-status sent "  A -> B" sent_done; }
+follow_receive() { follow_file "$work/watch-B.log" receive-file received "  B <- A" received_done; }
 
 on_device A "$bin/vesk-app" send-file --type "$type" --name sender-A --to "${ip[B]}" --app "${app_id[B]}" "$file" \
   </dev/null >"$work/send-file-A.log" 2>&1 &

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The README's run command as a newcomer meets it: scripts/run's
-# demonstration with the programs of this build, once to its end and once
-# interrupted at each of two points by a signal. Every run must leave no
+# demonstration with the programs of this build, once to its end, once
+# interrupted at each of two points by a signal, and once with a server that
+# cannot start. Every run must leave no
 # process, mount or network namespace behind: whatever it started carries its
 # tag in VESK_DEMO_TAG, and its mounts and namespaces carry the tag in their
 # names.
@@ -12,7 +13,8 @@ root=$1
 build=$2
 failures=0
 out=$(mktemp)
-trap 'rm -f "$out"' EXIT
+broken=$(mktemp -d)
+trap 'rm -rf "$out" "$broken"' EXIT
 
 fail() {
   echo "FAIL: $*"
@@ -109,5 +111,21 @@ INT watching_for_messages 130
 TERM A_found_B's_app 143
 CASES
 
-[ "$failures" -eq 0 ] && echo "the demonstration ran, and was interrupted twice, leaving nothing behind"
+# --- a step that fails ---------------------------------------------------------
+# A server that cannot start: the run names the step, shows the server's
+# words and ends with 1.
+printf '#!/bin/sh\necho "vesk-server: 127.0.0.1:20014 is taken (another server runs?)" >&2\nexit 1\n' \
+  >"$broken/vesk-server"
+chmod +x "$broken/vesk-server"
+mkdir "$broken/bin" && mv "$broken/vesk-server" "$broken/bin/" && ln -s "$build/bin/vesk-app" "$broken/bin/vesk-app"
+tag=t$$f
+VESK_DEMO_TAG=$tag timeout -s KILL 120 "$root/scripts/run" --build-dir "$broken" >"$out" 2>&1
+rc=$?
+[ "$rc" -eq 1 ] || fail "with a broken server: status $rc, not 1"
+grep -qF "demonstration failed: the server of device A ended at its start" "$out" ||
+  fail "with a broken server: no word of the step that failed"
+grep -qF "20014 is taken" "$out" || fail "with a broken server: its output is not shown"
+check_clean "$tag" "the failed run"
+
+[ "$failures" -eq 0 ] && echo "the demonstration ran, was interrupted twice and failed once, leaving nothing behind"
 [ "$failures" -eq 0 ]

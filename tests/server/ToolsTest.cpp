@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,11 +25,14 @@ struct Outcome {
     std::string out, err;
 };
 
-pid_t spawn(const std::vector<std::string>& args, int* outFd, int* errFd) {
+// Runs args with standard output and error to pipes, whose read ends it
+// hands back. start makes the child that runs the body it is given and
+// returns the child's pid.
+using ChildStart = std::function<pid_t(const std::function<int()>& body)>;
+pid_t spawnWith(const ChildStart& start, const std::vector<std::string>& args, int* outFd, int* errFd) {
     int out[2], err[2];
     if (pipe(out) != 0 || pipe(err) != 0) return -1;
-    pid_t pid = fork();
-    if (pid == 0) {
+    const pid_t pid = start([&]() {
         dup2(out[1], 1);
         dup2(err[1], 2);
         close(out[0]);
@@ -37,13 +41,22 @@ pid_t spawn(const std::vector<std::string>& args, int* outFd, int* errFd) {
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         execv(argv[0], argv.data());
-        _exit(127);
-    }
+        return 127;
+    });
     close(out[1]);
     close(err[1]);
     *outFd = out[0];
     *errFd = err[0];
     return pid;
+}
+
+pid_t spawn(const std::vector<std::string>& args, int* outFd, int* errFd) {
+    const ChildStart forked = [](const std::function<int()>& body) {
+        const pid_t pid = fork();
+        if (pid == 0) _exit(body());
+        return pid;
+    };
+    return spawnWith(forked, args, outFd, errFd);
 }
 
 std::string drain(int fd) {
@@ -314,24 +327,7 @@ namespace {
 // Runs args on a simulated device, standard output and error to pipes.
 pid_t spawnOn(vesk_test::TestNetwork& net, int device, const std::vector<std::string>& args, int* outFd,
               int* errFd) {
-    int out[2], err[2];
-    if (pipe(out) != 0 || pipe(err) != 0) return -1;
-    const pid_t pid = net.spawn(device, [&]() {
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        close(out[0]);
-        close(err[0]);
-        std::vector<char*> argv;
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        return 127;
-    });
-    close(out[1]);
-    close(err[1]);
-    *outFd = out[0];
-    *errFd = err[0];
-    return pid;
+    return spawnWith([&](const std::function<int()>& body) { return net.spawn(device, body); }, args, outFd, errFd);
 }
 
 // A program on a simulated device whose output is read as it comes.
