@@ -131,8 +131,9 @@ inline std::string frameLine(const VESK::ReqResBase& res) {
         case VESK::ACT_RECEIVE_FILE: {
             const auto& e = static_cast<const VESK::ReceiveFileRes&>(res);
             snprintf(text, sizeof text,
-                     "received transfer=%u event=%x index=%u count=%u size=%llu file=%s local=%d remote=%d %s",
-                     e.nTransferID, e.nEventType, e.fileIndex, e.fileCount,
+                     "received result=%d transfer=%u event=%x index=%u count=%u size=%llu file=%s from=%d "
+                     "to=%d %s",
+                     e.nResult, e.nTransferID, e.nEventType, e.fileIndex, e.fileCount,
                      static_cast<unsigned long long>(e.totalSize), e.szFileName, e.appInfo.localAppID,
                      e.appInfo.remoteAppID, describe(e.interApp).c_str());
             break;
@@ -155,7 +156,7 @@ inline std::string frameLine(const VESK::ReqResBase& res) {
 //       packet order = flag)
 //   "file <action> <ip> <path>[,<path>...] [peer id]"
 //   "recvdir <directory>"  "recvopt <file events> <data events> [directory]"
-//   "search"
+//   "search"  "unregister"  "register <name>" (with app-change events)
 inline std::unique_ptr<VESK::ReqResBase> requestOf(const std::string& command) {
     if (startsWith(command, "recvdir ") || startsWith(command, "recvopt ")) {
         std::unique_ptr<VESK::SetReceiveOptionReq> r(new VESK::SetReceiveOptionReq());
@@ -175,6 +176,14 @@ inline std::unique_ptr<VESK::ReqResBase> requestOf(const std::string& command) {
         return r;
     }
     if (command == "search") return std::unique_ptr<VESK::ReqResBase>(new VESK::SearchAppReq());
+    if (command == "unregister") return std::unique_ptr<VESK::ReqResBase>(new VESK::UnregisterReq());
+    if (startsWith(command, "register ")) {
+        std::unique_ptr<VESK::RegisterReq> r(new VESK::RegisterReq());
+        r->nInteractionType = kChat;
+        VESK::copyText(r->szName, command.substr(9).c_str());
+        r->fAppChangeCallBack = 1;
+        return r;
+    }
     if (startsWith(command, "file ")) {
         char ip[32] = {0};
         char list[1024] = {0};

@@ -1,10 +1,17 @@
 // What peers send reaches the local apps: between two simulated devices,
 // every request through the local protocol, a TCP data message reaches only
 // the app it addresses, datagrams and large datagrams every app of the type
-// that asked for received data, each event naming the sending app as the
-// receiver's peer list knows it.
+// that asked for received data, and files over TCP and UDP give their
+// receive events to the addressed app when it asked for them; each event
+// names the sending app as the receiver's peer list knows it. The sender's
+// outcome events of notified messages work from its first send on.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,6 +22,7 @@
 using datagram_net::Channel;
 using datagram_net::digest;
 using datagram_net::field;
+using datagram_net::nowMs;
 using datagram_net::startsWith;
 using local_app_net::expectCount;
 using local_app_net::hugePayload;
@@ -57,7 +65,7 @@ protected:
     // that its events can name it; the newest app of the type hears of it).
     void setOptions() {
         ch1_.command("@0 recvopt 1 1 /sdcard/in");
-        ch1_.command("@1 recvopt 0 1");
+        ch1_.command("@1 recvopt 0 1 /sdcard/inb");
         for (int app : {0, 1}) {
             ASSERT_TRUE(ch1_.expect(
                 [&](const std::string& l) {
@@ -97,6 +105,12 @@ protected:
             if (isDataFor(l, app)) out.push_back(l);
         }
         return out;
+    }
+    // Waits for the n-th line of device ch that satisfies match.
+    static std::string nth(Channel& ch, const std::function<bool(const std::string&)>& match, size_t n) {
+        std::string line;
+        EXPECT_TRUE(expectCount(ch, match, n, kAnswerMs, &line)) << ch.all();
+        return line;
     }
     // The sending app as the receiver's events must name it.
     void expectSender(const std::string& line) const {
@@ -194,6 +208,88 @@ TEST_F(LocalReceiveTest, DatagramsReachEveryAppOfTheTypeThatAsked) {
     EXPECT_EQ(dataOf(0).size(), cases.size()) << ch1_.all();
     EXPECT_EQ(dataOf(1).size(), cases.size()) << ch1_.all();
     EXPECT_TRUE(dataOf(2).empty()) << ch1_.all();
+}
+
+TEST_F(LocalReceiveTest, AReceivedFileIsReportedToTheAddressedAppWhenItAsked) {
+    setOptions();
+    char dir[] = "/tmp/vesk-receive-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    struct Removal {
+        std::string path;
+        ~Removal() {
+            const std::string command = "rm -rf " + path;
+            if (system(command.c_str()) != 0) perror("rm");
+        }
+    } removal{dir};
+    const std::string file = std::string(dir) + "/note.txt";
+    FILE* f = fopen(file.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs(payload(5000).c_str(), f);
+    fclose(f);
+
+    auto isReceivedBy = [](const std::string& l, int app, const char* event) {
+        return startsWith(l, "received ") && field(l, "app") == std::to_string(app) && field(l, "event") == event;
+    };
+    // Beta (id 2) did not ask for file events: its receptions come first,
+    // so that alpha's later ones show that they would have arrived by then.
+    struct Case {
+        int action;  // 13 TCP, 51 UDP
+        int peer;
+    };
+    const std::vector<Case> cases = {{13, 2}, {51, 2}, {13, 1}, {51, 1}};
+    size_t sent = 0;
+    size_t alphaDone = 0;
+    for (const Case& c : cases) {
+        const std::string what = std::to_string(c.action) + " to id " + std::to_string(c.peer);
+        EXPECT_EQ(answer("file " + std::to_string(c.action) + " " + ip(1) + " " + file + " " + std::to_string(c.peer),
+                         c.action),
+                  "0")
+            << what << "\n" << ch0_.all();
+        // The sender's completion of this send.
+        nth(ch0_, [](const std::string& l) { return startsWith(l, "file ") && field(l, "event") == "20002000"; },
+            ++sent);
+        if (c.peer != 1) continue;
+        const std::string done = nth(ch1_, [&](const std::string& l) { return isReceivedBy(l, 0, "10002000"); },
+                                     ++alphaDone);
+        EXPECT_EQ(field(done, "size"), "5000") << done;
+        EXPECT_EQ(field(done, "index"), "1") << done;
+        EXPECT_EQ(field(done, "count"), "1") << done;
+        EXPECT_EQ(field(done, "from"), "1") << done;  // the received APPInfo: the sender's view
+        EXPECT_EQ(field(done, "to"), "1") << done;
+        const std::string name = field(done, "file");
+        EXPECT_EQ(name.substr(name.rfind('/') + 1).substr(0, 4), "note") << done;
+        expectSender(done);
+        // Its start came before, with the same transfer id.
+        const std::vector<std::string> lines = ch1_.lines("received ");
+        bool started = false;
+        for (const std::string& l : lines) {
+            if (l == done) break;
+            started = started || (isReceivedBy(l, 0, "10001000") && field(l, "transfer") == field(done, "transfer"));
+        }
+        EXPECT_TRUE(started) << what << "\n" << ch1_.all();
+    }
+    EXPECT_EQ(alphaDone, 2u);
+    for (int app : {0, 1, 2}) barrier(app);
+    for (const std::string& l : ch1_.lines("received ")) EXPECT_EQ(field(l, "app"), "0") << l;
+}
+
+TEST_F(LocalReceiveTest, NotifiedMessagesReportTheirOutcomeFromTheFirstSendAfterRegistration) {
+    auto isStatus = [](const std::string& l) { return startsWith(l, "status action=54"); };
+    for (int round = 1; round <= 2; ++round) {
+        // The app's first request since it registered.
+        ch0_.command("async " + ip(1) + " 1 1 16");
+        const std::string line = nth(ch0_, isStatus, static_cast<size_t>(round));
+        EXPECT_EQ(field(line, "event"), "30001000") << line;
+        EXPECT_EQ(field(line, "ip"), ip(1)) << line;
+        EXPECT_EQ(field(line, "local"), "1") << line;
+        if (round == 2) break;
+        // The only app of the device leaves, which removes the type's
+        // callbacks, and registers again.
+        ch0_.command("unregister");
+        ASSERT_TRUE(ch0_.expectPrefix("frame action=2", kAnswerMs)) << ch0_.all();
+        ch0_.command("register sender");
+        nth(ch0_, [](const std::string& l) { return startsWith(l, "registered id=1"); }, 2);
+    }
 }
 
 }  // namespace

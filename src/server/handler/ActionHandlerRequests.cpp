@@ -46,8 +46,9 @@ int ActionHandler::onRegister(const stRequest& req) {
     const zU::Common::ZUInteractionType type = interactionOf(app.getInteractionType());
     int32_t result = RESULT_SUCCESS;
     if (id == 1) {
-        // The first app of its type brings the type's message callback,
-        // unless it stayed installed for apps still registered.
+        // The first app of its type brings the type's message and
+        // data-transfer callbacks, unless they stayed installed for apps
+        // still registered.
         const int slot = app.getInteractionType();
         const bool installed = slot >= 0 && slot < static_cast<int>(m_callbackTypes.size()) && m_callbackTypes[slot];
         if (!installed) {
@@ -56,6 +57,7 @@ int ActionHandler::onRegister(const stRequest& req) {
             } else {
                 m_callbackTypes[slot] = true;
             }
+            m_pCommonInterface->addDataTransferCallback(type, &ActionHandler::zuSendTCPDataCallBack, this);
         }
     }
     m_pCommonInterface->registerHandlerAppID(type, static_cast<unsigned char>(id & 0xff));
@@ -93,6 +95,7 @@ int ActionHandler::onUnregister(const stRequest& req) {
     m_pApplicationList->unlock();
     if (onlyApp) {
         m_pCommonInterface->deleteCallBackPerInteraction(interactionOf(type));
+        m_pCommonInterface->removeDataTransferCallback(interactionOf(type));
         if (type >= 0 && type < static_cast<int>(m_callbackTypes.size())) m_callbackTypes[type] = false;
     }
     m_transferOwners.removeApp(type, app->getID());

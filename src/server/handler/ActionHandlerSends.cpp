@@ -172,8 +172,6 @@ int ActionHandler::onAsynSendData(const stRequest& req) {
     const VESK::Common::APPInfo info = sendInfo(*app, request->interApp);
     const bool notify = request->fNotifyStatus != 0;
     const ZUInteractionType type = interactionOf(app->getInteractionType());
-    // Installed once per type; a second call finds it there already.
-    if (notify) m_pCommonInterface->addDataTransferCallback(type, &ActionHandler::zuSendTCPDataCallBack, this);
     int sent = 0;
     if (request->nDataLen < 0 || request->nDataLen > zU::Common::ZU_MAX_PACKET_PAYLOAD) {
         ZULOGW("Data of %d bytes cannot be sent in one message", request->nDataLen);
