@@ -319,4 +319,14 @@ inline bool isResult(const std::string& line, int action) {
     return startsWith(line, "res action=" + std::to_string(action) + " ");
 }
 
+// Sends the command on the device and waits for its next answer of action;
+// the answer's result ("" when none came).
+inline std::string answer(Channel& ch, const std::string& command, int action) {
+    const size_t before = ch.lines("res action=" + std::to_string(action) + " ").size();
+    ch.command(command);
+    std::string line;
+    expectCount(ch, [&](const std::string& l) { return isResult(l, action); }, before + 1, kAnswerMs, &line);
+    return datagram_net::field(line, "result");
+}
+
 }  // namespace local_app_net

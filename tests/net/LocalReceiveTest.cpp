@@ -22,11 +22,9 @@
 using datagram_net::Channel;
 using datagram_net::digest;
 using datagram_net::field;
-using datagram_net::nowMs;
 using datagram_net::startsWith;
 using local_app_net::expectCount;
 using local_app_net::hugePayload;
-using local_app_net::isResult;
 using local_app_net::kAnswerMs;
 using local_app_net::kChat;
 using local_app_net::macText;
@@ -82,13 +80,7 @@ protected:
             << ch1_.all();
     }
     // Sends the command from device 0 and waits for the answer of action.
-    std::string answer(const std::string& command, int action) {
-        const size_t before = ch0_.lines("res action=" + std::to_string(action) + " ").size();
-        ch0_.command(command);
-        std::string line;
-        expectCount(ch0_, [&](const std::string& l) { return isResult(l, action); }, before + 1, kAnswerMs, &line);
-        return field(line, "result");
-    }
+    std::string answer(const std::string& command, int action) { return local_app_net::answer(ch0_, command, action); }
     // A request of receiver app index and its answer: every event queued for
     // that app before has arrived by then.
     void barrier(int app) {

@@ -36,7 +36,6 @@ namespace {
 
 using local_app_net::device;
 using local_app_net::expectCount;
-using local_app_net::isResult;
 using local_app_net::kAnswerMs;
 using local_app_net::kChat;
 using local_app_net::kChildMs;
@@ -117,13 +116,7 @@ protected:
         }
     }
     // Sends the command from device 0 and waits for the answer of action.
-    std::string answer(const std::string& command, int action) {
-        const size_t before = ch0_.lines("res action=" + std::to_string(action) + " ").size();
-        ch0_.command(command);
-        std::string line;
-        expectCount(ch0_, [&](const std::string& l) { return isResult(l, action); }, before + 1, kAnswerMs, &line);
-        return field(line, "result");
-    }
+    std::string answer(const std::string& command, int action) { return local_app_net::answer(ch0_, command, action); }
     std::string ip(int device) const { return net_.address(device); }
 
     TestNetwork net_{3};

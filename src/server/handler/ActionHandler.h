@@ -247,6 +247,17 @@ private:
     // Events of files received from peers (the file-transfer event thread):
     // ReceiveFileRes to the addressed app when it asked for file events.
     static void zuReceiveFileCallBack(file_transfer_event ev, void* user);
+    // Where the events of one registered app go, and what it asked for.
+    struct AppConnection {
+        int socket = -1;
+        uint32_t serial = 0;
+        bool receivesData = false;
+        bool receivesFiles = false;
+    };
+    // Under the app list's lock, the app of type and id: false when none.
+    bool findAppConnection(int type, int id, AppConnection& out);
+    // Under the peer list's lock, notes traffic of the peer entry (if any).
+    void touchInterApp(int type, int id, const std::string& ip);
     void onDiscoveryMessage(uint32_t kind, const char* payload, size_t length, const std::string& senderIP,
                             const VESK::Common::APPInfo& header);
     void onJoin(const InteractionApp& sender, const std::string& senderIP, const VESK::Common::APPInfo& header);

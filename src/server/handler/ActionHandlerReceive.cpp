@@ -3,7 +3,9 @@
 // app it addresses, a datagram or large datagram for every app of its type),
 // and the events of received files become ReceiveFileRes events for the
 // addressed app. Only apps that asked for them get events. Runs on the
-// transport's receive threads and on the file-transfer event thread.
+// transport's receive threads and on the file-transfer event thread. Also
+// the two lookups that every event callback makes: the addressed app's
+// connection, and the peer entry whose traffic it notes.
 #include <string>
 
 #include "common/ByteCodec.h"
@@ -42,29 +44,39 @@ bool makeDataEvent(uint32_t kind, const InteractionApp& sender, const char* payl
 
 }  // namespace
 
+bool ActionHandler::findAppConnection(int type, int id, AppConnection& out) {
+    m_pApplicationList->lock();
+    const CApplication* app = m_pApplicationList->getAppByID(type, id);
+    if (app != nullptr) {
+        out.socket = app->getSocketID();
+        out.serial = app->getConnectionSerial();
+        out.receivesData = app->getReceiveDataCallBack();
+        out.receivesFiles = app->getReceiveFileCallBack();
+    }
+    m_pApplicationList->unlock();
+    return app != nullptr;
+}
+
+void ActionHandler::touchInterApp(int type, int id, const std::string& ip) {
+    lockInterAppList();
+    updateInterAppTime(findInterAppIndex(type, id, ip.c_str()));
+    unlockInterAppList();
+}
+
 void ActionHandler::onReceivedData(uint32_t kind, const char* payload, int length, const std::string& senderIP,
                                    const VESK::Common::APPInfo& header) {
     InteractionApp sender = sendingApp(senderIP, header.interactionType, header.localAppID);
     if (kind == zU::Common::ZU_PACKET_UNICAST) {
-        int socket = -1;
-        uint32_t serial = 0;
-        m_pApplicationList->lock();
-        const CApplication* app = m_pApplicationList->getAppByID(header.interactionType, header.remoteAppID);
-        const bool wanted = app != nullptr && app->getReceiveDataCallBack();
-        if (app != nullptr) {
-            socket = app->getSocketID();
-            serial = app->getConnectionSerial();
-        }
-        m_pApplicationList->unlock();
-        if (app == nullptr) {
+        AppConnection app;
+        if (!findAppConnection(header.interactionType, header.remoteAppID, app)) {
             ZULOGW("app == NULL!App%d not exist", header.remoteAppID);
             return;
         }
-        if (!wanted) return;
+        if (!app.receivesData) return;
         setRemoteAppName(sender);
         ReceiveDataRes* event = nullptr;
         makeDataEvent(kind, sender, payload, length, event);
-        sendResponse(socket, serial, event);
+        sendResponse(app.socket, app.serial, event);
         return;
     }
     // Datagrams: the peer list's lock is taken before the app list's, never inside it.
@@ -94,25 +106,13 @@ void ActionHandler::zuReceiveFileCallBack(file_transfer_event ev, void* user) {
     // The sender's view: its local app id is the sending app, its remote
     // app id the app of this device.
     const VESK::Common::APPInfo info = *ev.appInfo;
-    int socket = -1;
-    uint32_t serial = 0;
-    bool wanted = false;
-    handler->m_pApplicationList->lock();
-    const CApplication* app = handler->m_pApplicationList->getAppByID(info.interactionType, info.remoteAppID);
-    if (app != nullptr) {
-        socket = app->getSocketID();
-        serial = app->getConnectionSerial();
-        wanted = app->getReceiveFileCallBack();
-    }
-    handler->m_pApplicationList->unlock();
-    if (app == nullptr) {
+    AppConnection app;
+    if (!handler->findAppConnection(info.interactionType, info.remoteAppID, app)) {
         ZULOGW("app == NULL!");
         return;
     }
-    handler->lockInterAppList();
-    handler->updateInterAppTime(handler->findInterAppIndex(info.interactionType, info.localAppID, ev.ip.c_str()));
-    handler->unlockInterAppList();
-    if (!wanted) return;
+    handler->touchInterApp(info.interactionType, info.localAppID, ev.ip);
+    if (!app.receivesFiles) return;
     ReceiveFileRes* res = new ReceiveFileRes();
     res->nResult = RESULT_SUCCESS;
     res->setEventHeader(ev.front());
@@ -121,7 +121,7 @@ void ActionHandler::zuReceiveFileCallBack(file_transfer_event ev, void* user) {
     res->interApp = sendingApp(ev.ip, info.interactionType, info.localAppID);
     handler->setRemoteAppName(res->interApp);
     ZULOGD("receive file from %s, %s", ev.ip.c_str(), res->interApp.szIP);
-    handler->sendResponse(socket, serial, res);
+    handler->sendResponse(app.socket, app.serial, res);
 }
 
 }  // namespace Server

@@ -286,18 +286,8 @@ void ActionHandler::zuSendTCPDataCallBack(data_transfer_event ev, void* user) {
 void ActionHandler::reportDataOutcome(const data_transfer_event& ev, bool tcp) {
     if (ev.appInfo == nullptr) return;
     const VESK::Common::APPInfo info = *ev.appInfo;
-    int socket = -1;
-    uint32_t serial = 0;
-    int type = info.interactionType;
-    m_pApplicationList->lock();
-    const CApplication* app = m_pApplicationList->getAppByID(info.interactionType, info.localAppID);
-    if (app != nullptr) {
-        socket = app->getSocketID();
-        serial = app->getConnectionSerial();
-        type = app->getInteractionType();
-    }
-    m_pApplicationList->unlock();
-    if (app == nullptr) {
+    AppConnection app;
+    if (!findAppConnection(info.interactionType, info.localAppID, app)) {
         if (tcp) {
             ZULOGW("zuSendTCPDataCallBack app == NULL!");
         } else {
@@ -305,9 +295,7 @@ void ActionHandler::reportDataOutcome(const data_transfer_event& ev, bool tcp) {
         }
         return;
     }
-    lockInterAppList();
-    updateInterAppTime(findInterAppIndex(type, info.remoteAppID, ev.ip.c_str()));
-    unlockInterAppList();
+    touchInterApp(info.interactionType, info.remoteAppID, ev.ip);
     DataStatusFields* fields = nullptr;
     ReqResBase* event = nullptr;
     if (tcp) {
@@ -324,7 +312,7 @@ void ActionHandler::reportDataOutcome(const data_transfer_event& ev, bool tcp) {
     copyText(fields->szPeerIP, ev.ip);
     fields->nEventType = ev.nEventType;
     fields->appInfo = info;
-    sendResponse(socket, serial, event);
+    sendResponse(app.socket, app.serial, event);
 }
 
 unsigned long ActionHandler::zuSendFile(const char* path, const char* ip, const VESK::Common::APPInfo* app, bool udp,
@@ -383,31 +371,19 @@ void ActionHandler::zuSendFileCallBack(file_transfer_event ev, void* user) {
     handler->transferOwners().onEvent(true, ev);  // the send's last event forgets its owner
     if (ev.appInfo == nullptr) return;
     const VESK::Common::APPInfo info = *ev.appInfo;
-    int socket = -1;
-    uint32_t serial = 0;
-    int type = info.interactionType;
-    handler->m_pApplicationList->lock();
-    const CApplication* app = handler->m_pApplicationList->getAppByID(info.interactionType, info.localAppID);
-    if (app != nullptr) {
-        socket = app->getSocketID();
-        serial = app->getConnectionSerial();
-        type = app->getInteractionType();
-    }
-    handler->m_pApplicationList->unlock();
-    if (app == nullptr) {
+    AppConnection app;
+    if (!handler->findAppConnection(info.interactionType, info.localAppID, app)) {
         ZULOGW("app == NULL!");
         return;
     }
-    handler->lockInterAppList();
-    handler->updateInterAppTime(handler->findInterAppIndex(type, info.remoteAppID, ev.ip.c_str()));
-    handler->unlockInterAppList();
+    handler->touchInterApp(info.interactionType, info.remoteAppID, ev.ip);
     SendFileStatusRes* res = new SendFileStatusRes();
     res->nResult = RESULT_SUCCESS;
     res->setEventHeader(ev.front());
     copyText(res->szFileName, ev.name);
     copyText(res->interApp.szIP, ev.ip);
     res->appInfo = info;
-    handler->sendResponse(socket, serial, res);
+    handler->sendResponse(app.socket, app.serial, res);
 }
 
 }  // namespace Server
