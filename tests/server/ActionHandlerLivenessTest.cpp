@@ -72,7 +72,8 @@ bool inList(ActionHandler* handler, const InteractionApp& app) {
 }
 
 // The APP_CHANGE_REMOVED events that reach the client within ms (other
-// frames are skipped), as keys.
+// frames, such as the additions of this device's own apps, are skipped), as
+// keys; once the expected number has come, only 300 ms more.
 std::multiset<std::string> removedEvents(VESK::Client::LocalClient& client, size_t expected, int ms) {
     std::multiset<std::string> keys;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -84,7 +85,7 @@ std::multiset<std::string> removedEvents(VESK::Client::LocalClient& client, size
             const auto* event = static_cast<const VESK::InterAppChangeRes*>(res.get());
             if (event->nEventType == VESK::APP_CHANGE_REMOVED) keys.insert(key(event->interApp));
         }
-        if (keys.size() >= expected && quietUntil == deadline) {
+        if (expected > 0 && keys.size() >= expected && quietUntil == deadline) {
             quietUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
         }
     }
@@ -210,8 +211,7 @@ TEST_F(Liveness, TheCheckAliveThreadScansByItselfAndNeverWhileAsleep) {
     addWithTick(handler_, silent, tickBefore(now, 8192));
     addWithTick(handler_, young, now);
     // Asleep: whatever time goes by, nothing is scanned.
-    std::vector<uint8_t> body;
-    EXPECT_EQ(chat_.readFrame(&body, 1000), 0);
+    EXPECT_TRUE(removedEvents(chat_, 0, 1000).empty());
     EXPECT_TRUE(inList(handler_, silent));
     EXPECT_EQ(handler_->livenessCounts().removed, 0);
 
