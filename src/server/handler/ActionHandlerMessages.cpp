@@ -17,6 +17,7 @@
 #include "server/handler/ActionHandler.h"
 #include "server/protocol/Messages.h"
 #include "transport/base/ReceivedDataRecord.h"
+#include "transport/base/SharedRandom.h"
 #include "transport/facade/ZUCommonInterface.h"
 
 namespace VESK {
@@ -194,7 +195,7 @@ void ActionHandler::onJoin(const InteractionApp& sender, const std::string& send
     if (!answerWithAccepts(sender, senderIP, header, newcomer)) return;
     if (newcomer && sender.fLocalDevice == 0) {
         // 50 to 100 ms, so that the servers that learn of it at once do not announce it in step.
-        sleepMilliseconds(lrand48() % 51 + 50);
+        sleepMilliseconds(zU::Common::drawSharedRandom() % 51 + 50);
         broadcastNewMember(sender);
     }
 }
@@ -252,7 +253,7 @@ void ActionHandler::onAccept(const InteractionApp& sender, const VESK::Common::A
     ZULOGD("ZU_PACKET_SEARCH_VESK : add interaction app to list : %s:%s:%s", sender.szIP, sender.szName,
            sender.szMac);
     if (sender.fLocalDevice == 0) {
-        sleepMilliseconds(lrand48() % 50);
+        sleepMilliseconds(zU::Common::drawSharedRandom() % 50);
         broadcastNewMember(sender);
     }
 }
