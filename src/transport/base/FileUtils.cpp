@@ -29,21 +29,23 @@ constexpr int kMaxNameSteps = 10000;
 
 size_t lastSeparator(const std::string& s) { return s.find_last_of("/\\"); }
 
-// Whether path names an existing directory; a directory created by another
-// thread between the look and the mkdir counts as existing.
-bool ensureDirectory(const std::string& path) {
+// Whether path names a directory that can be opened.
+bool isDirectory(const std::string& path) {
     DIR* dp = opendir(path.c_str());
     ZULOGD("opening dir %s, dp=%p", path.c_str(), static_cast<void*>(dp));
-    if (dp != nullptr) {
-        closedir(dp);
-        return true;
-    }
-    if (mkdir(path.c_str(), 0777) == 0) return true;
-    if (errno != EEXIST) return false;
-    dp = opendir(path.c_str());
     if (dp == nullptr) return false;
     closedir(dp);
     return true;
+}
+
+// Whether path names an existing directory, made when missing; a directory
+// created by another thread between the look and the mkdir counts as
+// existing.
+bool ensureDirectory(const std::string& path) {
+    if (isDirectory(path)) return true;
+    if (mkdir(path.c_str(), 0777) == 0) return true;
+    if (errno != EEXIST) return false;
+    return isDirectory(path);
 }
 
 // openFile's checks before the file is opened: the directory and the space.
@@ -54,10 +56,6 @@ bool prepareReception(const std::string& dir, unsigned long long size) {
            static_cast<long long>(available), static_cast<long long>(size));
     if (available <= size) {
         ZULOGE("[ZUCOMMON] Disk full!");
-        return false;
-    }
-    if (createDirectory(dir) == 0) {
-        ZULOGE("[ZUCOMMON] Cannot create directory!");
         return false;
     }
     return true;
@@ -165,32 +163,41 @@ int createDirectory(std::string path) {
     if (sep == std::string::npos) return 1;
     const std::string dirPart = path.substr(0, sep);
     if (dirPart.empty()) return 1;
-    // An absolute path whose parents exist needs only this one attempt.
-    if (isPathSeparator(dirPart[0])) ensureDirectory(dirPart);
+    // A directory that exists needs no walk over its parents: one look, the
+    // usual case of every reception into a known receive directory.
+    if (isDirectory(dirPart)) return 1;
     for (size_t i = 1; i < dirPart.size(); ++i) {
         if (isPathSeparator(dirPart[i])) ensureDirectory(dirPart.substr(0, i));
     }
     return ensureDirectory(dirPart) ? 1 : 0;
 }
 
-FILE* openFile(const std::string& dir, const std::string& name, unsigned long long size) {
+FILE* openReceivedFile(const std::string& dir, const std::string& name, bool replace, std::string* chosen) {
     // Checked here, not only by the receivers, so that no caller can write
     // outside its receive directory.
     if (!isSafeReceivedName(name)) return nullptr;
-    if (!prepareReception(dir, size)) return nullptr;
+    if (!replace) return createNewContentFile(dir, name, chosen);
     FILE* f = fopen((dir + name).c_str(), "wb");
     if (f == nullptr) {
         ZULOGE("[ZUCOMMON] Open file error!");
         ZULOGD("fopen %s%s: %s", dir.c_str(), name.c_str(), strerror(errno));
+    } else if (chosen != nullptr) {
+        *chosen = name;
     }
     return f;
+}
+
+FILE* openFile(const std::string& dir, const std::string& name, unsigned long long size) {
+    if (!isSafeReceivedName(name)) return nullptr;
+    if (!prepareReception(dir, size)) return nullptr;
+    return openReceivedFile(dir, name, true, nullptr);
 }
 
 FILE* openNewContentFile(const std::string& dir, const std::string& name, unsigned long long size,
                          std::string* chosen) {
     if (!isSafeReceivedName(name)) return nullptr;
     if (!prepareReception(dir, size)) return nullptr;
-    return createNewContentFile(dir, name, chosen);
+    return openReceivedFile(dir, name, false, chosen);
 }
 
 VESK::Common::Content* CopyNewContent(VESK::Common::Content* src) {

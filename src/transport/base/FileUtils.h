@@ -69,6 +69,12 @@ FILE* openFile(const std::string& dir, const std::string& name, unsigned long lo
 FILE* openNewContentFile(const std::string& dir, const std::string& name, unsigned long long size,
                          std::string* chosen);
 
+// The open of openFile (replace) or openNewContentFile (not replace) without
+// their directory and space checks, for a receiver that has made those
+// itself: dir must exist. *chosen, when given, gets the name taken. A name
+// that could leave dir (isSafeReceivedName) is refused with NULL.
+FILE* openReceivedFile(const std::string& dir, const std::string& name, bool replace, std::string* chosen);
+
 // A new content made from src's name and type (file and directory contents
 // are measured again, so the copy has the size on disk now), with src's
 // geometry, user value and custom string; a ZU_DATATYPE content also gets a

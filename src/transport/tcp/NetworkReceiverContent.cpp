@@ -75,6 +75,13 @@ void putI32Be(char* p, int32_t v) {
     p[3] = static_cast<char>(u);
 }
 
+// Whether dir + name lies in dir itself (made before), so that no directory
+// is left to create for it.
+bool inDirectoryItself(const std::string& dir, const std::string& name) {
+    return !dir.empty() && (dir.back() == '/' || dir.back() == '\\') &&
+           name.find_first_of("/\\") == std::string::npos;
+}
+
 }  // namespace
 
 // The content reception's steps, with access to the receiver's lists.
@@ -212,17 +219,18 @@ int ReceiverContentReception::openFile(ReceiverContentInfo* rec, CIDItem* reques
     } else if (size >= available) {
         ZULOGE("[ZUCOMMON] Network Receiver disk full\n");
         status = kStatusDiskFull;
-    } else if (createDirectory(dir + local) == 0) {
+    } else if (!inDirectoryItself(dir, local) && createDirectory(dir + local) == 0) {
         ZULOGE("[ZUCOMMON] Network Receiver cannot create directory\n");
         status = kStatusNoDirectory;
     } else if (!r->getRenamedReceiveOption(type)) {
-        // Renaming off: a file of that name is replaced.
-        rec->ptrFile = zU::Common::openFile(dir, local, size);
+        // Renaming off: a file of that name is replaced. The directory and
+        // the space are checked above, once.
+        rec->ptrFile = openReceivedFile(dir, local, true, nullptr);
         rec->name = dir + local;
         rec->pathName = rec->name;
     } else {
         std::string chosen;
-        rec->ptrFile = openNewContentFile(dir, local, size, &chosen);
+        rec->ptrFile = openReceivedFile(dir, local, false, &chosen);
         rec->name = chosen;
         rec->pathName = dir + chosen;
     }

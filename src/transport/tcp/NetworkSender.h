@@ -1,10 +1,12 @@
 // The TCP content sender: files, directory trees and small in-memory data to
 // one peer over port 20013. Each send call becomes one request
-// (SenderThreadInfo) with a detached thread of its own; at most 15 requests
-// send at once, a request pauses while one of higher priority exists, and
-// cancel and pause orders reach a request by its id. Each content travels as
-// "zUCon" packets on the peer's connection, each waiting for its "zUCak"
-// acknowledgement (stop and wait) before the next goes out.
+// (SenderThreadInfo) with a detached thread of its own while it runs (a
+// thread whose request ended waits a while for the next one rather than
+// ending); at most 15 requests send at once, a request pauses while one of
+// higher priority exists, and cancel and pause orders reach a request by its
+// id. Each content travels as "zUCon" packets on the peer's connection,
+// each waiting for its "zUCak" acknowledgement (stop and wait) before the
+// next goes out.
 //
 // Content packet "zUCon" (every packet carries the name):
 //
@@ -36,6 +38,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <string>
 
@@ -127,7 +130,6 @@ public:
 
 private:
     struct StartBlock {
-        NetworkSender* sender;
         NetworkInfo* target;  // owned by the thread
         SenderThreadInfo* request;
     };
@@ -140,7 +142,15 @@ private:
     // The peer's connection, counted in: the table's (probed for a peer that
     // closed it when probe is set), or a new one. NULL when none.
     SocketInfo* obtainConnection(NetworkInfo* target, bool* opened, bool probe = true);
-    static unsigned int thread_sendcontent(void* block);
+    // Hands a started request to an idle request thread, or to a new one
+    // when none is idle. false when no thread could be started for it (it
+    // is then not queued).
+    bool dispatch(StartBlock* block);
+    // A request thread: runs queued requests, then waits idle for the next
+    // one; ends after ZU_IDLE_THREAD_SECONDS without one, when enough
+    // threads idle already, or once stopped.
+    static unsigned int thread_sendcontent(void* sender);
+    void serveRequests();
     void runRequest(NetworkInfo* target, SenderThreadInfo* request);
     int sendContents(NetworkInfo* pNetInfo, SenderThreadInfo* request);
     int sendContentInDirectory(VESK::Common::Content* content, NetworkInfo* pNetInfo, SenderThreadInfo* request);
@@ -154,13 +164,20 @@ private:
     int readCommand(SenderThreadInfo* request);
     // Sleeps seconds, ending early once stopped; false when stopped.
     bool pause(int seconds);
-    void threadEnded();
 
     VESK::Common::Aggregate* m_plstSenderThreadInfo;  // requests in creation order; m_mutexGlobal
     std::atomic<int> m_nCurrentTopPriority;           // highest priority listed, 1 when none
-    pthread_mutex_t m_mutexThreads;                   // guards m_nThreads
+    // A thread's start can take milliseconds on a busy machine, a large
+    // part of a short transfer: request threads stay for the next request.
+    static constexpr int ZU_IDLE_THREAD_SECONDS = 10;
+    static constexpr int ZU_MAX_IDLE_THREADS = ZU_MAX_SENDING;
+
+    pthread_mutex_t m_mutexThreads;                   // guards m_nThreads, m_nIdle, m_pending
     pthread_cond_t m_condThreads;                     // signalled when m_nThreads drops
+    pthread_cond_t m_condWork;                        // signalled when a request is queued or on stop
     int m_nThreads;                                   // request threads alive
+    int m_nIdle;                                      // request threads waiting for a request
+    std::deque<StartBlock*> m_pending;                // requests queued for a thread
     bool m_fRunning;                                  // between Start and Stop; owner's thread
 };
 

@@ -15,8 +15,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <vector>
 
@@ -59,15 +61,23 @@ void deleteContents(Aggregate* contents) {
 }  // namespace
 
 NetworkSender::NetworkSender()
-    : m_plstSenderThreadInfo(nullptr), m_nCurrentTopPriority(1), m_nThreads(0), m_fRunning(false) {
+    : m_plstSenderThreadInfo(nullptr), m_nCurrentTopPriority(1), m_nThreads(0), m_nIdle(0), m_fRunning(false) {
     OSAbstractLayer::osal_init_mutex(&m_mutexThreads);
     pthread_cond_init(&m_condThreads, nullptr);
+    // Idle waits are timed on the monotonic clock, which a clock change
+    // leaves alone.
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&m_condWork, &attr);
+    pthread_condattr_destroy(&attr);
 }
 
 NetworkSender::~NetworkSender() {
     if (m_fRunning) Stop();
     m_fStop = 1;
     OSAbstractLayer::osal_lock_mutex(&m_mutexThreads);
+    pthread_cond_broadcast(&m_condWork);  // idle threads end now
     while (m_nThreads > 0) pthread_cond_wait(&m_condThreads, &m_mutexThreads);
     OSAbstractLayer::osal_unlock_mutex(&m_mutexThreads);
     OSAbstractLayer::osal_lock_mutex(&m_mutexGlobal);
@@ -75,6 +85,7 @@ NetworkSender::~NetworkSender() {
     m_plstSenderThreadInfo = nullptr;
     OSAbstractLayer::osal_unlock_mutex(&m_mutexGlobal);
     delete list;
+    pthread_cond_destroy(&m_condWork);
     pthread_cond_destroy(&m_condThreads);
     OSAbstractLayer::osal_destroy_mutex(&m_mutexThreads);
 }
@@ -111,8 +122,11 @@ void NetworkSender::Stop() {
         if (i == n && getRequestCount() > 0) ZULOGW("[ZUCOMMON] Network Manager cancel Send failed\n");
     }
     // Requests still running end at their next wait; the destructor waits
-    // for them before the list goes.
+    // for them before the list goes. Idle threads end now.
     m_fStop = 1;
+    OSAbstractLayer::osal_lock_mutex(&m_mutexThreads);
+    pthread_cond_broadcast(&m_condWork);
+    OSAbstractLayer::osal_unlock_mutex(&m_mutexThreads);
     m_fRunning = false;
 }
 
@@ -215,7 +229,7 @@ unsigned long NetworkSender::startRequest(Aggregate* contents, NetworkInfo* pNet
     }
     Content* first = static_cast<Content*>(contents->item(0));
     SenderThreadInfo* request = new (std::nothrow) SenderThreadInfo(first->getName() + target->ip);
-    StartBlock* block = request != nullptr ? new (std::nothrow) StartBlock{this, target, request} : nullptr;
+    StartBlock* block = request != nullptr ? new (std::nothrow) StartBlock{target, request} : nullptr;
     if (block == nullptr) {
         ZULOGE("Out of memory!");
         delete request;
@@ -268,15 +282,11 @@ unsigned long NetworkSender::startRequest(Aggregate* contents, NetworkInfo* pNet
     ZULOGD("[ZUCOMMON] pNewSenderThreadInfo->nId = %d", static_cast<int>(candidate));
     m_plstSenderThreadInfo->attach(request);
     refreshCurrentTopPriority();
-    OSAbstractLayer::osal_lock_mutex(&m_mutexThreads);
-    ++m_nThreads;
-    OSAbstractLayer::osal_unlock_mutex(&m_mutexThreads);
-    if (OSAbstractLayer::osal_create_thread(&request->thread, &NetworkSender::thread_sendcontent, block) != 0) {
+    if (!dispatch(block)) {
         ZULOGE("[ZUCOMMON] Sender Thread cannot created\n");
         m_plstSenderThreadInfo->detach(request);
         refreshCurrentTopPriority();
         OSAbstractLayer::osal_unlock_mutex(&m_mutexGlobal);
-        threadEnded();
         delete block;
         delete request;
         delete target;
@@ -287,11 +297,34 @@ unsigned long NetworkSender::startRequest(Aggregate* contents, NetworkInfo* pNet
     return candidate;
 }
 
-void NetworkSender::threadEnded() {
+bool NetworkSender::dispatch(StartBlock* block) {
+    OSAbstractLayer::osal_lock_mutex(&m_mutexThreads);
+    // Idle threads already woken for queued requests are not counted twice.
+    const bool idle = static_cast<size_t>(m_nIdle) > m_pending.size();
+    m_pending.push_back(block);
+    if (idle) {
+        pthread_cond_signal(&m_condWork);
+        OSAbstractLayer::osal_unlock_mutex(&m_mutexThreads);
+        return true;
+    }
+    ++m_nThreads;
+    OSAbstractLayer::osal_unlock_mutex(&m_mutexThreads);
+    long thread = 0;
+    if (OSAbstractLayer::osal_create_thread(&thread, &NetworkSender::thread_sendcontent, this) == 0) return true;
     OSAbstractLayer::osal_lock_mutex(&m_mutexThreads);
     --m_nThreads;
     pthread_cond_broadcast(&m_condThreads);
+    // A thread that went idle meanwhile may have taken the request already.
+    bool queued = false;
+    for (auto it = m_pending.begin(); it != m_pending.end(); ++it) {
+        if (*it == block) {
+            m_pending.erase(it);
+            queued = true;
+            break;
+        }
+    }
     OSAbstractLayer::osal_unlock_mutex(&m_mutexThreads);
+    return !queued;
 }
 
 SenderThreadInfo* NetworkSender::isTransferringID(unsigned long id) {
@@ -375,17 +408,42 @@ int NetworkSender::removeSenderThread(SenderThreadInfo* request) {
     return 1;
 }
 
-unsigned int NetworkSender::thread_sendcontent(void* raw) {
+unsigned int NetworkSender::thread_sendcontent(void* sender) {
     pthread_detach(pthread_self());
-    StartBlock* block = static_cast<StartBlock*>(raw);
-    NetworkSender* sender = block->sender;
-    NetworkInfo* target = block->target;
-    SenderThreadInfo* request = block->request;
-    delete block;
-    sender->runRequest(target, request);
-    delete target;
-    sender->threadEnded();
+    static_cast<NetworkSender*>(sender)->serveRequests();
     return 0;
+}
+
+void NetworkSender::serveRequests() {
+    OSAbstractLayer::osal_lock_mutex(&m_mutexThreads);
+    while (true) {
+        if (!m_pending.empty()) {
+            StartBlock* block = m_pending.front();
+            m_pending.pop_front();
+            OSAbstractLayer::osal_unlock_mutex(&m_mutexThreads);
+            NetworkInfo* target = block->target;
+            SenderThreadInfo* request = block->request;
+            delete block;
+            request->thread = static_cast<long>(pthread_self());
+            runRequest(target, request);
+            delete target;
+            OSAbstractLayer::osal_lock_mutex(&m_mutexThreads);
+            continue;
+        }
+        if (m_fStop.load() != 0 || m_nIdle >= ZU_MAX_IDLE_THREADS) break;
+        timespec until;
+        clock_gettime(CLOCK_MONOTONIC, &until);
+        until.tv_sec += ZU_IDLE_THREAD_SECONDS;
+        ++m_nIdle;
+        int rc = 0;
+        while (m_pending.empty() && m_fStop.load() == 0 && rc != ETIMEDOUT)
+            rc = pthread_cond_timedwait(&m_condWork, &m_mutexThreads, &until);
+        --m_nIdle;
+        if (m_pending.empty()) break;  // timed out or stopped with nothing queued
+    }
+    --m_nThreads;
+    pthread_cond_broadcast(&m_condThreads);
+    OSAbstractLayer::osal_unlock_mutex(&m_mutexThreads);
 }
 
 void NetworkSender::runRequest(NetworkInfo* target, SenderThreadInfo* request) {
