@@ -1,5 +1,5 @@
-// TCP content goodput between two simulated devices for a 1 MiB and a
-// 256 MiB file, beside a plain TCP copy of the same file over the same link
+// TCP content goodput between two simulated devices for a 1 MiB, a 16 MiB
+// and a 256 MiB file, beside a plain TCP copy of the same file over the same link
 // (written to the receiver's disk as well) and the protocol's own bound:
 // stop and wait carries one packet's data room per round trip, so the bound
 // is that room divided by the round trip of one packet-sized message and its
@@ -163,12 +163,12 @@ int senderDevice(const std::string& ip) {
     // The wire name of "/sdcard/f<size>" with its marker and a request id.
     const int idDigits = static_cast<int>(std::to_string(zU::Common::getCurrentMilliSeconds()).size());
     long peakSmall = 0;
-    for (uint64_t size : {uint64_t(1) << 20, uint64_t(256) << 20}) {
+    for (uint64_t size : {uint64_t(1) << 20, uint64_t(16) << 20, uint64_t(256) << 20}) {
         const std::string path = "/sdcard/f" + std::to_string(size);
         if (!vesk_bench::writePatternFile(path, size)) return 23;
         const int n = static_cast<int>(path.size() - 8 + 6 + idDigits);  // base name, marker, id
         const double room = kPacket - 16 - n;
-        const int runs = size <= (uint64_t(1) << 20) ? 15 : 3;
+        const int runs = size <= (uint64_t(1) << 20) ? 15 : size <= (uint64_t(16) << 20) ? 7 : 3;
         std::vector<double> content, plain, bound;
         for (int r = 0; r < runs; ++r) {
             const double tb = roundTrip(ping);

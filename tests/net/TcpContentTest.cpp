@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -343,6 +344,46 @@ TEST(TcpContent, SixteenRequestsAtOnceSendFifteenAndTheLastWaits) {
             return 0;
         },
         150000);
+}
+
+// Requests in a row run on the thread of the one before, which waits for
+// the next request; a sender that ends wakes such waiting threads, so it is
+// gone at once, not after their idle time (10 s).
+TEST(TcpContent, RequestsInARowArriveAndASenderWithWaitingThreadsEndsAtOnce) {
+    runPair(
+        nullptr,
+        [](Side& side) {
+            CHECK(side.device.receivedEvents.waitFor(kComplete, 4, 60000), 11);
+            for (int i = 0; i < 4; ++i)
+                CHECK(readFile("/sdcard/in/row" + std::to_string(i)) ==
+                          filePattern(100000, static_cast<unsigned>(i + 40)),
+                      12);
+            return 0;
+        },
+        [](Side& side, const std::string& receiverIp) {
+            ContentDevice& device = side.device;
+            auto sendRow = [&](int i, zU::Common::NetworkSender& sender, TransferEvents& events) {
+                const std::string path = "/sdcard/row" + std::to_string(i);
+                if (!writeBytes(path, filePattern(100000, static_cast<unsigned>(i + 40)))) return false;
+                zU::Common::NetworkInfo t = ContentDevice::target(receiverIp);
+                VESK::Common::Content c(path, VESK::Common::ZU_FILETYPE);
+                return sender.sendcontent(&c, &t, kTcpType, 3) != 0 &&
+                       events.waitUntil([&](TransferEvents& e) { return sentWhole(e.all(), path, 100000); }, 30000);
+            };
+            for (int i = 0; i < 3; ++i) CHECK(sendRow(i, device.sender, device.sentEvents), 21);
+            CHECK(requestsEnd(device), 22);
+            TransferEvents events;  // outlives the sender that records into it
+            std::unique_ptr<zU::Common::NetworkSender> other(new zU::Common::NetworkSender());
+            events.install(*other);
+            CHECK(other->Start(kTcpPort, &device.table) == 1, 23);
+            CHECK(sendRow(3, *other, events), 24);
+            CHECK(eventually([&] { return other->getRequestCount() == 0; }, 5000), 25);
+            const auto start = std::chrono::steady_clock::now();
+            other.reset();
+            CHECK(std::chrono::steady_clock::now() - start < std::chrono::seconds(5), 26);
+            return 0;
+        },
+        90000);
 }
 
 TEST(TcpContent, PrioritiesPauseResumeAndCancelById) {
