@@ -49,7 +49,18 @@ int ConnectionTable::sendFrame(int socket, uint32_t serial, const char* body, in
     std::lock_guard<std::mutex> io(entry->io);
     if (entry->closed) return kStale;
     TransferServer writer(socket);  // borrows the socket; does not close it
-    return writer.send(body, length, 0);
+    const int rc = writer.send(body, length, 0);
+    if (rc < 0) {
+        // A frame not taken in time may be cut short, and the app would read
+        // the rest as the next frame; nor may an app that does not read hold
+        // every other app's answers for the write's time-out per frame. No
+        // more is written to it, and its receive thread, woken by the
+        // shutdown, unregisters its app and closes it.
+        ZULOGW("Connection %d did not take a frame: no more frames for it", socket);
+        entry->closed = true;
+        ::shutdown(socket, SHUT_RDWR);
+    }
+    return rc;
 }
 
 void ConnectionTable::shutdownReading() {

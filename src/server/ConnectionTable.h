@@ -23,7 +23,8 @@ public:
     // write is under way on it. The receive thread of the connection only.
     void close(TransferServer* conn, uint32_t serial);
     // Writes one frame when socket still holds the connection of serial:
-    // the send's result, or kStale when it does not.
+    // the send's result, or kStale when it does not. After a failed write
+    // the connection takes no more frames (kStale) and is shut down.
     static constexpr int kStale = -100;
     int sendFrame(int socket, uint32_t serial, const char* body, int length);
     // Ends reading on every connection, so that their receive threads wake
@@ -37,7 +38,7 @@ private:
         uint32_t serial;
         int socket;
         std::mutex io;        // held around a write and around the close
-        bool closed = false;  // guarded by io
+        bool closed = false;  // guarded by io; also set once a write failed
     };
     std::mutex m_mutex;  // guards m_entries and m_nextSerial; never held across I/O
     std::map<int, std::shared_ptr<Entry>> m_entries;

@@ -7,10 +7,13 @@
 // messages, and a stray local connection sends requests before it
 // registers, after which the server still answers, discovers and sends, and
 // its peer list holds only the apps that were really announced, with their
-// texts cut to their fields.
+// texts cut to their fields; and a flood of datagrams for a local app that
+// never reads its connection does not hold the other apps' answers.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <memory>
@@ -197,7 +200,7 @@ protected:
 };
 
 TEST_F(ForeignPeerTest, DiscoveryAndDataWithAForeignServerHaveTheBytesOfTheWireFormats) {
-    start("foreign", {"1"});
+    start("foreign");
     // The accept that answered chatA's join, and the foreign app's own join.
     std::string line = added(3);
     ASSERT_FALSE(line.empty()) << ch_.all();
@@ -289,6 +292,55 @@ TEST_F(ForeignPeerTest, MalformedDatagramsMessagesAndStrayRequestsLeaveTheServer
     EXPECT_EQ(sendTo(5, 3), "0") << ch_.all();
     EXPECT_EQ(0, net_.wait(peer_, 30000));
     peer_ = -1;
+}
+
+// A local app that asks for received data and never reads its connection.
+int stalledApp(Channel& ch) {
+    VESK::Client::LocalClient app;
+    if (!app.connect("127.0.0.1", 20014, nullptr)) return 30;
+    VESK::RegisterReq reg = vesk_test::registerRequest(kChat, "stalled");
+    std::vector<uint8_t> body;
+    if (!app.send(reg) || app.readFrame(&body, kWaitMs) != 1) return 31;
+    VESK::SetReceiveOptionReq options;
+    options.fReceiveDataCallBack = 1;
+    if (!app.send(options) || app.readFrame(&body, kWaitMs) != 1) return 32;
+    ch.report("stalled ready");
+    const long long end = nowMs() + 120000;
+    while (nowMs() < end && ch.awaitCommand(100) != "quit") {
+    }
+    // The server has given up on this connection: what it holds ends in its close.
+    char buf[65536];
+    const long long closeBy = nowMs() + 10000;
+    pollfd p{app.fd(), POLLIN, 0};
+    bool closed = false;
+    while (!closed && nowMs() < closeBy && poll(&p, 1, 100) >= 0) {
+        if ((p.revents & (POLLIN | POLLHUP)) != 0) closed = recv(app.fd(), buf, sizeof buf, 0) <= 0;
+    }
+    app.close();
+    return closed ? 0 : 33;
+}
+
+TEST_F(ForeignPeerTest, ALocalAppThatNeverReadsDoesNotHoldTheOtherAppsAnswers) {
+    start("flood", {"2000"});
+    Channel stalled;
+    const pid_t stalledPid = net_.spawn(0, [&stalled] { return stalledApp(stalled); });
+    ASSERT_GT(stalledPid, 0);
+    ASSERT_TRUE(stalled.expectPrefix("stalled ready", kWaitMs)) << stalled.all();
+    ASSERT_EQ(sendTo(2, 2), "0") << ch_.all();
+    EXPECT_EQ(0, net_.wait(peer_, 60000));
+    peer_ = -1;
+    const long long start = nowMs();
+    const size_t before = ch_.lines("frame action=44 ").size();
+    ch_.command("search");
+    const bool answered = local_app_net::expectCount(
+        ch_, [](const std::string& l) { return startsWith(l, "frame action=44 "); }, before + 1, 30000);
+    // Its first frame that did not go out in time ends its connection: one
+    // wait of the write's time-out (5 s) for the others, where each of its
+    // hundreds of events waited so long before.
+    EXPECT_TRUE(answered) << ch_.all();
+    printf("answered %lld ms after the flood\n", nowMs() - start);
+    stalled.command("quit");
+    EXPECT_EQ(0, net_.wait(stalledPid, 30000));
 }
 
 }  // namespace

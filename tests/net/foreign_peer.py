@@ -6,22 +6,26 @@ byte; every message received is compared with the exact bytes expected.
 Exit status 0 when every check held; otherwise the failed check is printed
 to stderr and the status is nonzero.
 
-Both modes take: IP and MAC text of the server device, this device's MAC
-text, IP and broadcast address; both begin once the server app's join and
-its first data message (to app id 1, "ab") have come. UDP port 20012 and TCP port 20013 of this
-device are served all the time: datagrams and messages are collected, and
-every TCP message of version 2 or more gets its "zUEco" confirmation.
+Every mode takes: IP and MAC text of the server device, this device's MAC
+text, IP and broadcast address; each begins once the server app's join and
+its first data message (to app id 1, "ab") have come. UDP port 20012 and TCP
+port 20013 of this device are served all the time: datagrams and messages
+are collected, and every TCP message of version 2 or more gets its "zUEco"
+confirmation.
 
-  foreign_peer.py foreign IP MAC OWNMAC OWNIP BCAST DATA
+  foreign_peer.py foreign IP MAC OWNMAC OWNIP BCAST
         answers the server app's join with an accept ("pyB", id 3), joins
-        itself ("pyJoin", id 2), probes the app with an alive; when DATA is
-        1 sends it a TCP data message and an acknowledged datagram; checks
+        itself ("pyJoin", id 2), probes the app with an alive; sends it a
+        TCP data message and an acknowledged datagram; checks
         the server app's data message to "pyB"; leaves with a byebye
         datagram (pyB) and a TCP byebye (pyJoin)
   foreign_peer.py hostile IP MAC OWNMAC OWNIP BCAST
         sends malformed discovery datagrams and TCP messages, checks what
         the server answers and that it goes on answering, then waits for
         the server app's last data message
+  foreign_peer.py flood IP MAC OWNMAC OWNIP BCAST COUNT
+        after a second data message of the server app (to app id 2, "ab"),
+        sends COUNT datagrams of 8000 bytes of data to the app's type
 """
 import socket
 import struct
@@ -167,7 +171,7 @@ def accept_from_chat_a(server_mac, remote):
     return message(b"zUSin", 1, remote, 3, TYPE, text_payload("VESK:accept", server_mac, "chatA"))
 
 
-def foreign(server_ip, server_mac, own_mac, own_ip, bcast, data):
+def foreign(server_ip, server_mac, own_mac, own_ip, bcast):
     wire = Wire(own_ip)
     join_of(wire, server_mac)
 
@@ -186,13 +190,12 @@ def foreign(server_ip, server_mac, own_mac, own_ip, bcast, data):
     send_confirmed(server_ip, probe, "alive probe")
     wire.expect_message(accept_from_chat_a(server_mac, 15), "accept to the probe")
 
-    if data:
-        send_confirmed(server_ip, message(b"zUUni", 3, 1, 3, TYPE, TCP_DATA), "data message")
-        # An acknowledged datagram, order 0: the "zUEco" names that order.
-        wire.broadcast(message(b"zUBrd", 3, 1, 3, TYPE, struct.pack(">i", 0) + UDP_DATA), server_ip)
-        ack = b"zUEco" + struct.pack(">H", 9) + bytes([0x13, 3]) + struct.pack(">H", TYPE) + \
-            struct.pack(">i", 0) + b"dummy"
-        wire.expect_datagram(ack, "acknowledgement of the datagram")
+    send_confirmed(server_ip, message(b"zUUni", 3, 1, 3, TYPE, TCP_DATA), "data message")
+    # An acknowledged datagram, order 0: the "zUEco" names that order.
+    wire.broadcast(message(b"zUBrd", 3, 1, 3, TYPE, struct.pack(">i", 0) + UDP_DATA), server_ip)
+    ack = b"zUEco" + struct.pack(">H", 9) + bytes([0x13, 3]) + struct.pack(">H", TYPE) + \
+        struct.pack(">i", 0) + b"dummy"
+    wire.expect_datagram(ack, "acknowledgement of the datagram")
 
     # chatA's data message to pyB, confirmed by the listener.
     wire.expect_message(message(b"zUUni", 1, 3, 3, TYPE, A_TO_B), "data message of chatA", 30)
@@ -326,9 +329,20 @@ def hostile(server_ip, server_mac, own_mac, own_ip, bcast):
     return 0
 
 
+def flood(server_ip, server_mac, own_mac, own_ip, bcast, count):
+    wire = Wire(own_ip)
+    join_of(wire, server_mac)
+    wire.expect_message(message(b"zUUni", 1, 2, 3, TYPE, GO), "the second data message of chatA", 30)
+    for i in range(count):
+        wire.broadcast(message(b"zUBrd", 4, 1, 3, TYPE, NO_ORDER + struct.pack(">I", i) + b"F" * 7996), server_ip)
+        time.sleep(0.0005)
+    return 0
+
+
 if __name__ == "__main__":
     import sys
     sys.exit(run_mode({
-        "foreign": (foreign, [str, str, str, str, str, int]),
+        "foreign": (foreign, [str, str, str, str, str]),
         "hostile": (hostile, [str, str, str, str, str]),
+        "flood": (flood, [str, str, str, str, str, int]),
     }))
