@@ -23,9 +23,12 @@ for arg in "$@"; do
   esac
 done
 if [ ${#exact[@]} -gt 0 ]; then
+  # A here-string, not a pipe: grep -q stops reading at its first match, and
+  # a writer still writing into the pipe would fail the test under pipefail.
+  listed=$(printf '%s\n' "${exact[@]}")
   while read -r sym; do
     [ -z "$sym" ] && continue
-    printf '%s\n' "${exact[@]}" | grep -qx -- "$sym" || { echo "exported but not in the list: $sym"; status=1; }
+    grep -qx -- "$sym" <<<"$listed" || { echo "exported but not in the list: $sym"; status=1; }
   done <<<"$symbols"
 fi
 [ $status = 0 ] && echo "exports of $(basename "$lib") as expected"
