@@ -425,7 +425,8 @@ TEST_F(FileTransferTest, AFailedContentEndsATcpRequestAndItsCallbackWhateverCont
     feed(progress(0x4000, kSenderLast, 5, 5, &again));
     ASSERT_TRUE(second.waitForCount(1));
     EXPECT_EQ(first.seen().size(), 2u);
-    EXPECT_EQ(ft->getSendCallBackCount(), 0u);
+    // The callback is removed after it has returned from its last event.
+    EXPECT_TRUE(waitFor([&] { return ft->getSendCallBackCount() == 0; }));
 }
 
 TEST_F(FileTransferTest, AUdpRequestKeepsItsCallbackThroughAFailedContentThatIsNotItsLast) {
