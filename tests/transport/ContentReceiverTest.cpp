@@ -522,3 +522,26 @@ TEST_F(ContentReceiver, ARecordMadeWhileTheWaiterLooksStillWakesIt) {
         },
         timeoutMs));
 }
+
+namespace {
+
+TEST_F(ContentReceiver, StopWhileAContentArrivesCancelsItWithARecord) {
+    // The reader waits in a read that Stop's shutdown wakes; it must end as
+    // a cancel, so that the app hears of the content it will not get.
+    const std::string name = "stopped.bin";
+    Peer peer;
+    ASSERT_EQ(0, peer.exchange(first(name, 100, 64), name.size()).order);
+    ASSERT_EQ(1, peer.exchange(data(name, 1, "abc"), name.size()).order);
+    ASSERT_TRUE(events.waitFor(kProgress, 1, 2000));
+    receiver.Stop();
+    const auto cancelled = [&](vesk_test::TransferEvents& e) {
+        for (const vesk_test::TransferEvent& one : e.of(kProgress)) {
+            if (one.name == kDir + name && one.current == ~0ULL) return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(events.waitUntil(cancelled, 3000));
+    EXPECT_FALSE(exists(kDir + name));
+}
+
+}  // namespace

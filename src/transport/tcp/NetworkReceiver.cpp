@@ -339,12 +339,18 @@ NetworkReceiver::ReaderEnd NetworkReceiver::waitForMessage(Connection& c) {
                 c.fill = static_cast<int>(n);
                 break;
             }
-            if (n == 0) {
-                ZULOGD("Socket closed, clientSock:%d, ip=%s", c.fd, c.entry->ip.c_str());
-                return END_PLAIN;
-            }
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-                ZULOGW("Error receiving data, clientSock:%d, errno:%d, ip=%s", c.fd, errno, c.entry->ip.c_str());
+            const int error = n < 0 ? errno : 0;
+            const bool quiet = n < 0 && (error == EAGAIN || error == EWOULDBLOCK || error == EINTR);
+            if (!quiet) {
+                // Closed by another thread, which woke this read: cancelled below.
+                if (c.entry->clientSocket.load() == -1) break;
+                ZULOGD("after waiting for socket:%d", c.fd);
+                if (n == 0) {
+                    ZULOGD("Socket closed, clientSock:%d, ip=%s", c.fd, c.entry->ip.c_str());
+                } else {
+                    ZULOGW("Error receiving data, clientSock:%d, errno:%d, ip=%s", c.fd, error,
+                           c.entry->ip.c_str());
+                }
                 return END_PLAIN;
             }
         } else {
