@@ -24,6 +24,7 @@
 #include "client/LocalClient.h"
 #include "server/ServerManager.h"
 #include "server/protocol/Messages.h"
+#include "support/TestFiles.h"
 #include "support/TestNetwork.h"
 
 using datagram_net::Channel;
@@ -267,7 +268,9 @@ TEST_F(LocalSendsTest, FilesAndDirectoriesAreSentWithTheirProgressEvents) {
     const std::string received = base + "/received";
     ASSERT_EQ(mkdir(received.c_str(), 0755), 0);
     ASSERT_EQ(mkdir((base + "/tree").c_str(), 0755), 0);
-    for (const std::string& name : {base + "/one.txt", base + "/two.txt", base + "/tree/leaf.txt"}) {
+    ASSERT_EQ(mkdir((base + "/tree/sub").c_str(), 0755), 0);
+    for (const std::string& name :
+         {base + "/one.txt", base + "/two.txt", base + "/tree/leaf.txt", base + "/tree/sub/deep.txt"}) {
         FILE* f = fopen(name.c_str(), "w");
         ASSERT_NE(f, nullptr);
         fputs(payload(5000).c_str(), f);
@@ -286,9 +289,11 @@ TEST_F(LocalSendsTest, FilesAndDirectoriesAreSentWithTheirProgressEvents) {
         {"one file over UDP", 51, base + "/one.txt", 1},
         {"one file over TCP", 13, base + "/one.txt", 1},
         {"three paths over TCP, one missing", 13, base + "/one.txt," + base + "/missing," + base + "/two.txt", 2},
-        {"one directory over TCP", 13, base + "/tree", 1},
+        {"one directory over TCP", 13, base + "/tree", 2},
         {"one missing path over TCP", 13, base + "/missing", 0},
         {"one missing path over UDP", 51, base + "/missing", 0},
+        // The directory's files, one content each, in their subdirectories.
+        {"one directory over UDP", 51, base + "/tree", 2},
     };
     for (const Case& c : cases) {
         const std::string result = answer("file " + std::to_string(c.action) + " " + ip(1) + " " + c.paths, c.action);
@@ -314,14 +319,17 @@ TEST_F(LocalSendsTest, FilesAndDirectoriesAreSentWithTheirProgressEvents) {
         EXPECT_EQ(field(line, "type"), std::to_string(kChat)) << line;
     }
     // Every content arrived at device 1's receive directory under its name
-    // (renaming is off there, so a second copy replaces the first).
-    for (const char* name : {"one.txt", "two.txt", "tree/leaf.txt"}) {
+    // (renaming is off there, so a second copy over TCP replaces the first;
+    // over UDP it takes a free name).
+    for (const char* name : {"one.txt", "two.txt", "tree/leaf.txt", "tree/sub/deep.txt", "tree/leaf(2).txt",
+                             "tree/sub/deep(2).txt"}) {
         const std::string path = received + "/" + name;
         struct stat info;
         const long long end = nowMs() + kAnswerMs;
         while (!(stat(path.c_str(), &info) == 0 && info.st_size == 5000) && nowMs() < end) usleep(10000);
         EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
         EXPECT_EQ(info.st_size, 5000) << path;
+        EXPECT_EQ(vesk_test::readFile(path), payload(5000)) << path;
     }
 }
 

@@ -3,7 +3,7 @@
 // event once, on the front end's one event thread, with the send id and the
 // peer addresses matching on both sides and the files byte-exact; a TCP and
 // a UDP send of one device started together stay two requests; a directory
-// is one request of several contents; cancels from the sender (also of a
+// is one request of several contents on either protocol; cancels from the sender (also of a
 // paused send, and of a UDP send whose first packet is not yet acknowledged)
 // and from the receiver on either protocol end both sides; a
 // receive directory too small for a file refuses it on either protocol,
@@ -91,7 +91,8 @@ std::vector<std::string> words(const std::string& line) {
 // A device with the whole transport up, driven by commands:
 //   freq <n>                               progress step of type 7
 //   inbox <dir> [<tmpfs size>]             receive directory of app 2, type 7 (on a tmpfs of its own)
-//   file <path> <size> <seed>              writes filePattern(size, seed)
+//   dir <path/>                            makes the directory and its parents
+//   file <path> <size> <seed>              writes filePattern(size, seed), making its directories
 //   send <tag> <tcp|udp> <ip> <path>       sendFile from app 1 to app 2
 //   senddir <tag> <tcp|udp> <ip> <dir>     sendDirectory
 //   cancel <id> <send|recv>                cancelTransferByID
@@ -131,8 +132,16 @@ int assembledDevice(Channel& ch) {
                 mounted = mount("vesk-small", w[1].c_str(), "tmpfs", 0, ("size=" + w[2]).c_str()) == 0;
             }
             ch.report("inbox r=%d", mounted ? zu->setReceiveDirectory(w[1], &inbox) : -1);
+        } else if (cmd == "dir" && w.size() == 2) {
+            for (size_t cut = w[1].find('/', 1); cut != std::string::npos; cut = w[1].find('/', cut + 1)) {
+                mkdir(w[1].substr(0, cut).c_str(), 0777);
+            }
+            struct stat info;
+            ch.report("dir made=%d", stat(w[1].c_str(), &info) == 0 && S_ISDIR(info.st_mode) ? 1 : 0);
         } else if (cmd == "file" && w.size() == 4) {
-            mkdir(w[1].substr(0, w[1].rfind('/')).c_str(), 0777);
+            for (size_t cut = w[1].find('/', 1); cut != std::string::npos; cut = w[1].find('/', cut + 1)) {
+                mkdir(w[1].substr(0, cut).c_str(), 0777);
+            }
             const bool ok = vesk_test::writeBytes(
                 w[1], vesk_test::filePattern(std::stoul(w[2]), static_cast<unsigned>(std::stoul(w[3]))));
             ch.report("file written=%d", ok ? 1 : 0);
@@ -549,72 +558,79 @@ TEST(TransportAssembled, ATcpAndAUdpSendToOnePeerAtOnceAreTwoRequests) {
     EXPECT_EQ((std::map<std::string, std::string>{{"u.bin", expectedFile(udpSize, 22)}}), got) << b.ch.all();
 }
 
-// A directory is one request of several contents over TCP: the send's
-// callback sees every content (index and count, one done each) and the
-// request's last event is the done of its last content; over UDP the
-// directory is refused and no callback stays.
-TEST(TransportAssembled, ADirectoryIsOneRequestOfSeveralContentsOverTcpAndRefusedOverUdp) {
-    TestNetwork net(2);
-    Device a;
-    Device b;
-    ASSERT_NO_FATAL_FAILURE(startTwo(net, a, b, false));
-    const std::vector<size_t> sizes = {300000, 1, 200000};
-    size_t total = 0;
-    for (size_t i = 0; i < sizes.size(); ++i) {
-        total += sizes[i];
-        ASSERT_EQ("file written=1", a.ask("file /sdcard/out/album/p" + std::to_string(i) + ".bin " +
-                                              std::to_string(sizes[i]) + " " + std::to_string(30 + i),
-                                          "file"));
-    }
-    EXPECT_EQ(0u, a.send("dir_udp", true, net.address(1), "/sdcard/out/album", "senddir"));
-    const unsigned long id = a.send("dir", false, net.address(1), "/sdcard/out/album", "senddir");
-    ASSERT_NE(0u, id) << a.ch.all();
-    ASSERT_TRUE(a.awaitEvent([&](const Event& e) { return e.tag == "dir" && isTerminal(e.code) && e.index == e.count; },
-                             30000))
-        << a.ch.all();
-    ASSERT_TRUE(b.awaitEvent(
-        [&](const Event& e) { return e.tag == "recv" && isTerminal(e.code) && e.index == sizes.size(); }, 30000))
-        << b.ch.all();
-    // The directory arrives under its own name in the receive directory.
-    std::map<std::string, std::string> expected;
-    for (size_t i = 0; i < sizes.size(); ++i) {
-        expected["p" + std::to_string(i) + ".bin"] = expectedFile(sizes[i], static_cast<unsigned>(30 + i));
-    }
-    EXPECT_EQ(expected, b.files(std::string(kInbox) + "album/")) << b.ch.all();
-    // Neither the finished request nor the refused one keeps a callback.
-    EXPECT_EQ(0u, a.sendCallbacksLeft());
-    a.close(net);
-    b.close(net);
-
-    EXPECT_TRUE(a.tagged("dir_udp").empty());
-    for (bool send : {true, false}) {
-        SCOPED_TRACE(send ? "sender" : "receiver");
-        const std::vector<Event> events = send ? a.tagged("dir") : b.receiveEvents(static_cast<uint32_t>(id));
-        SCOPED_TRACE(dump(events));
-        const uint32_t side = send ? kSend : kReceive;
-        std::vector<size_t> dones(sizes.size() + 1, 0);
-        uint32_t lastIndex = 0;
-        for (const Event& e : events) {
-            EXPECT_EQ(side, e.code & 0xF0000000u) << e.line;
-            EXPECT_FALSE(isFailure(e.code)) << e.line;
-            EXPECT_EQ(static_cast<uint32_t>(id), e.id) << e.line;
-            EXPECT_EQ(net.address(send ? 1 : 0), e.ip) << e.line;
-            EXPECT_EQ(sizes.size(), e.count) << e.line;
-            EXPECT_EQ(total, e.all) << e.line;
-            // The contents come one after the other.
-            EXPECT_GE(e.index, lastIndex) << e.line;
-            lastIndex = e.index;
-            ASSERT_GE(e.index, 1u);
-            ASSERT_LE(e.index, sizes.size());
-            if (e.code == (side | kDone)) {
-                ++dones[e.index];
-                EXPECT_EQ(e.current, e.total) << e.line;
+// A directory is one request of several contents on either transport: the
+// send's callback sees every content (index and count, one done each) and
+// the request's last event is the done of its last content; the tree, with
+// a subdirectory and an empty one (its marker file), arrives whole.
+TEST(TransportAssembled, ADirectoryIsOneRequestOfSeveralContentsOnEitherTransport) {
+    for (bool udp : {false, true}) {
+        SCOPED_TRACE(udp ? "UDP" : "TCP");
+        TestNetwork net(2);
+        Device a;
+        Device b;
+        ASSERT_NO_FATAL_FAILURE(startTwo(net, a, b, false));
+        // Within the album; "" content marks an empty directory.
+        const std::vector<std::pair<std::string, size_t>> tree = {
+            {"p0.bin", 300000}, {"p1.bin", 1}, {"sub/p2.bin", 200000}, {"empty/", 0}};
+        size_t total = 0;
+        std::map<std::string, std::string> expected;
+        for (size_t i = 0; i < tree.size(); ++i) {
+            const std::string path = "/sdcard/out/album/" + tree[i].first;
+            if (path.back() == '/') {
+                ASSERT_EQ("dir made=1", a.ask("dir " + path, "dir"));
+                expected[tree[i].first + "empty_EmptyFolder"] = expectedFile(0, 0);
+                continue;
             }
+            total += tree[i].second;
+            const unsigned seed = static_cast<unsigned>(30 + i);
+            ASSERT_EQ("file written=1",
+                      a.ask("file " + path + " " + std::to_string(tree[i].second) + " " + std::to_string(seed), "file"));
+            expected[tree[i].first] = expectedFile(tree[i].second, seed);
         }
-        for (size_t i = 1; i <= sizes.size(); ++i) EXPECT_EQ(1u, dones[i]) << "content " << i;
-        ASSERT_FALSE(events.empty());
-        EXPECT_EQ(side | kDone, events.back().code);
-        EXPECT_EQ(sizes.size(), events.back().index);
+        const unsigned long id = a.send("dir", udp, net.address(1), "/sdcard/out/album", "senddir");
+        ASSERT_NE(0u, id) << a.ch.all();
+        ASSERT_TRUE(a.awaitEvent(
+            [&](const Event& e) { return e.tag == "dir" && isTerminal(e.code) && e.index == e.count; }, 30000))
+            << a.ch.all();
+        ASSERT_TRUE(b.awaitEvent(
+            [&](const Event& e) { return e.tag == "recv" && isTerminal(e.code) && e.index == tree.size(); }, 30000))
+            << b.ch.all();
+        // The directory arrives under its own name in the receive directory.
+        EXPECT_EQ(expected, b.files(std::string(kInbox) + "album/")) << b.ch.all();
+        // The finished request keeps no callback.
+        EXPECT_EQ(0u, a.sendCallbacksLeft());
+        a.close(net);
+        b.close(net);
+
+        for (bool send : {true, false}) {
+            SCOPED_TRACE(send ? "sender" : "receiver");
+            const std::vector<Event> events = send ? a.tagged("dir") : b.receiveEvents(static_cast<uint32_t>(id));
+            SCOPED_TRACE(dump(events));
+            const uint32_t side = send ? kSend : kReceive;
+            std::vector<size_t> dones(tree.size() + 1, 0);
+            uint32_t lastIndex = 0;
+            for (const Event& e : events) {
+                EXPECT_EQ(side, e.code & 0xF0000000u) << e.line;
+                EXPECT_FALSE(isFailure(e.code)) << e.line;
+                EXPECT_EQ(static_cast<uint32_t>(id), e.id) << e.line;
+                EXPECT_EQ(net.address(send ? 1 : 0), e.ip) << e.line;
+                EXPECT_EQ(tree.size(), e.count) << e.line;
+                EXPECT_EQ(total, e.all) << e.line;
+                // The contents come one after the other.
+                EXPECT_GE(e.index, lastIndex) << e.line;
+                lastIndex = e.index;
+                ASSERT_GE(e.index, 1u);
+                ASSERT_LE(e.index, tree.size());
+                if (e.code == (side | kDone)) {
+                    ++dones[e.index];
+                    EXPECT_EQ(e.current, e.total) << e.line;
+                }
+            }
+            for (size_t i = 1; i <= tree.size(); ++i) EXPECT_EQ(1u, dones[i]) << "content " << i;
+            ASSERT_FALSE(events.empty());
+            EXPECT_EQ(side | kDone, events.back().code);
+            EXPECT_EQ(tree.size(), events.back().index);
+        }
     }
 }
 

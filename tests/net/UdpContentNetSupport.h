@@ -4,9 +4,11 @@
 //
 //   receiver: ready | file name=<n> size=<s> data=<digest> | ends complete=<c> cancelled=<x>
 //   sender:   sent id=<id> | done complete=<c> cancelled=<x> records=<r> ms=<t> cpu=<process CPU ms>
+//             | record type=<hex> index=<i> count=<n> current=<c> total=<t> name=<n> ... records end
 //
-// Commands: quit, files, ends, cancel <id> (receiver: cancelRecvContent),
-// pause, resume, cancel (sender: its request).
+// Commands: quit, files, ends, exists <path> (receiver: found=<0|1>),
+// cancel <id> (receiver: cancelRecvContent),
+// pause, resume, cancel, records (sender: its request, its records).
 #pragma once
 
 #include <dirent.h>
@@ -14,6 +16,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -57,15 +60,29 @@ inline Ends countEnds(TransferEvents& events, bool sender) {
     return e;
 }
 
-inline void reportFiles(Channel& ch, const std::string& dir) {
-    DIR* d = opendir(dir.c_str());
-    std::vector<std::string> names;
-    if (d != nullptr) {
-        for (dirent* e = readdir(d); e != nullptr; e = readdir(d)) {
-            if (e->d_name[0] != '.') names.push_back(e->d_name);
-        }
-        closedir(d);
+// The files below dir (name relative to it, "sub/a.bin"), sorted by name,
+// one "file" line each, then "files end".
+inline void listFiles(const std::string& dir, const std::string& prefix, std::vector<std::string>* names) {
+    DIR* d = opendir((dir + prefix).c_str());
+    if (d == nullptr) return;
+    std::vector<std::string> entries;
+    for (dirent* e = readdir(d); e != nullptr; e = readdir(d)) {
+        if (e->d_name[0] != '.') entries.push_back(e->d_name);
     }
+    closedir(d);
+    for (const std::string& e : entries) {
+        struct stat info;
+        if (stat((dir + prefix + e).c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+            listFiles(dir, prefix + e + "/", names);
+        } else {
+            names->push_back(prefix + e);
+        }
+    }
+}
+
+inline void reportFiles(Channel& ch, const std::string& dir) {
+    std::vector<std::string> names;
+    listFiles(dir, "", &names);
     std::sort(names.begin(), names.end());
     for (const std::string& n : names) {
         const std::string bytes = vesk_test::readFile(dir + n);
@@ -91,6 +108,10 @@ inline int receiverDevice(Channel& ch, bool withDirectory = true, long nakIdle =
         if (cmd.empty()) return 12;
         if (cmd == "quit") break;
         if (cmd == "files") reportFiles(ch, kInbox);
+        if (cmd.compare(0, 7, "exists ") == 0) {
+            struct stat info;
+            ch.report("exists path=%s found=%d", cmd.substr(7).c_str(), stat(cmd.substr(7).c_str(), &info) == 0);
+        }
         if (cmd.compare(0, 7, "cancel ") == 0) {
             ch.report("cancelled found=%d", service.cancelRecvContent(std::stoul(cmd.substr(7))));
         }
@@ -104,11 +125,11 @@ inline int receiverDevice(Channel& ch, bool withDirectory = true, long nakIdle =
     return 0;
 }
 
-// Sends files of the given sizes (named f<i>.bin, contents
-// filePattern(size, i)) in one request to peer. firstPacketWait (ticks, 0
-// for the usual) shortens the first packet's waits.
-inline int senderDevice(Channel& ch, const std::string& peer, const std::vector<size_t>& sizes, unsigned seed = 0,
-                        long firstPacketWait = 0) {
+// Sends the contents that make attaches (after writing what they name) in
+// one request to peer. firstPacketWait (ticks, 0 for the usual) shortens
+// the first packet's waits.
+inline int sendingDevice(Channel& ch, const std::string& peer,
+                         const std::function<bool(VESK::Common::Aggregate&)>& make, long firstPacketWait = 0) {
     zU::Common::NetworkBroadcast service;
     service.setContentTimesForTest(firstPacketWait, 0, 0);
     TransferEvents events;
@@ -116,11 +137,7 @@ inline int senderDevice(Channel& ch, const std::string& peer, const std::vector<
     if (service.Start(zU::Common::ZU_BROADCAST_PORT) != 1) return 20;
     mkdir(kOutbox, 0777);
     VESK::Common::Aggregate contents;
-    for (size_t i = 0; i < sizes.size(); ++i) {
-        const std::string path = std::string(kOutbox) + "f" + std::to_string(i + seed) + ".bin";
-        if (!vesk_test::writeBytes(path, vesk_test::filePattern(sizes[i], static_cast<unsigned>(i + seed)))) return 21;
-        contents.attach(new VESK::Common::Content(path, VESK::Common::ZU_FILETYPE));
-    }
+    if (!make(contents)) return 21;
     VESK::Common::APPInfo a;
     a.localAppID = 1;
     a.remoteAppID = 2;
@@ -143,6 +160,14 @@ inline int senderDevice(Channel& ch, const std::string& peer, const std::vector<
         if (cmd == "pause") ch.report("paused found=%d", service.pauseSendContent(id, true));
         if (cmd == "resume") ch.report("resumed found=%d", service.pauseSendContent(id, false));
         if (cmd == "cancel") ch.report("cancelled found=%d", service.cancelSendContent(id));
+        if (cmd == "records") {
+            for (const TransferEvent& r : events.all()) {
+                ch.report("record type=%x index=%u count=%u current=%llu total=%llu name=%s", r.packetType, r.index,
+                          r.count, static_cast<unsigned long long>(r.current),
+                          static_cast<unsigned long long>(r.total), r.name.c_str());
+            }
+            ch.report("records end");
+        }
         if (!done && service.getContentTaskCount(true) == 0) {
             done = true;
             const Ends e = countEnds(events, true);
@@ -158,6 +183,25 @@ inline int senderDevice(Channel& ch, const std::string& peer, const std::vector<
     }
     service.Stop();
     return 0;
+}
+
+// Sends files of the given sizes (named f<i>.bin, contents
+// filePattern(size, i)) in one request to peer.
+inline int senderDevice(Channel& ch, const std::string& peer, const std::vector<size_t>& sizes, unsigned seed = 0,
+                        long firstPacketWait = 0) {
+    return sendingDevice(
+        ch, peer,
+        [&](VESK::Common::Aggregate& contents) {
+            for (size_t i = 0; i < sizes.size(); ++i) {
+                const std::string path = std::string(kOutbox) + "f" + std::to_string(i + seed) + ".bin";
+                if (!vesk_test::writeBytes(path, vesk_test::filePattern(sizes[i], static_cast<unsigned>(i + seed)))) {
+                    return false;
+                }
+                contents.attach(new VESK::Common::Content(path, VESK::Common::ZU_FILETYPE));
+            }
+            return true;
+        },
+        firstPacketWait);
 }
 
 }  // namespace udp_content_net

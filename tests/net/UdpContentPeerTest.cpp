@@ -6,7 +6,9 @@
 // silent gets "zUNak" while the reception waits, then its cancel
 // acknowledgement; the part received stays on disk. A receive directory
 // that fills up cancels the reception at once, and nothing beyond what was
-// written is acknowledged.
+// written is acknowledged. The files of a directory send arrive in their
+// subdirectories, and a name that would leave the receive directory, or
+// lie below a file, is refused at once.
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
@@ -43,11 +45,15 @@ struct PeerRun {
     }
     // The one file received: its size and digest checked against the
     // peer's 100-byte chunks 1 to count.
-    void expectFile(int count) {
-        std::string expected;
-        for (int i = 1; i <= count; ++i) {
-            for (int k = 0; k < 100; ++k) expected += static_cast<char>((i * 31 + k) & 0xFF);
+    static std::string chunks(int from, int to) {
+        std::string out;
+        for (int i = from; i <= to; ++i) {
+            for (int k = 0; k < 100; ++k) out += static_cast<char>((i * 31 + k) & 0xFF);
         }
+        return out;
+    }
+    void expectFile(int count) {
+        const std::string expected = chunks(1, count);
         atReceiver.command("files");
         ASSERT_TRUE(atReceiver.expectPrefix("files end", 10000));
         const auto files = atReceiver.lines("file name=");
@@ -142,4 +148,27 @@ TEST(UdpContentPeer, AFullReceiveDirectoryCancelsAtOnceAndNothingUnwrittenIsAckn
     EXPECT_EQ("0", field(ends, "tasks")) << r.atReceiver.all();
     EXPECT_EQ("1", field(ends, "cancelled")) << r.atReceiver.all();
     EXPECT_TRUE(r.filesWhenGone().empty()) << "a cancelled reception leaves no file: " << r.atReceiver.all();
+}
+
+TEST(UdpContentPeer, FilesOfADirectoryArriveInTheirSubdirectoriesAndNoNameLeavesTheReceiveDirectory) {
+    PeerRun r;
+    r.run("tree");
+    r.atReceiver.command("files");
+    ASSERT_TRUE(r.atReceiver.expectPrefix("files end", 10000));
+    std::vector<std::string> got;
+    for (const std::string& l : r.atReceiver.lines("file name=")) got.push_back(l.substr(5));
+    const std::vector<std::string> expected = {
+        "name=tree/b.bin size=100 data=" + datagram_net::digest(PeerRun::chunks(2, 2)),
+        "name=tree/sub/a.bin size=100 data=" + datagram_net::digest(PeerRun::chunks(1, 1)),
+    };
+    EXPECT_EQ(expected, got) << r.atReceiver.all();
+    for (const char* outside : {"/sdcard/up.bin", "/sdcard/up2.bin"}) {
+        r.atReceiver.command(std::string("exists ") + outside);
+        std::string line;
+        ASSERT_TRUE(r.atReceiver.expectPrefix(std::string("exists path=") + outside, 10000, &line));
+        EXPECT_EQ("0", field(line, "found")) << line;
+    }
+    const std::string ends = r.endsWhenDone();
+    EXPECT_EQ("2", field(ends, "complete")) << r.atReceiver.all();
+    EXPECT_EQ("0", field(ends, "cancelled")) << "refused first packets make no reception: " << r.atReceiver.all();
 }

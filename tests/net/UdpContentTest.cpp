@@ -5,11 +5,12 @@
 // cancels; a pause holds the transfer and a resume finishes it; a receiver
 // without a receive directory refuses at once; without any receiver the
 // first packet is tried ten times, then the next content; two senders to
-// one receiver.
+// one receiver; a directory arrives as the files of its tree.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
+#include <set>
 
 #include "net/UdpContentNetSupport.h"
 #include "support/TestNetwork.h"
@@ -246,5 +247,99 @@ TEST(UdpContent, TwoSendersToOneReceiverAtOnce) {
     for (auto& ch : atSenders) ch.command("quit");
     atReceiver.command("quit");
     for (pid_t p : senders) EXPECT_EQ(0, net.wait(p, 20000));
+    EXPECT_EQ(0, net.wait(receiver, 20000));
+}
+
+// A directory in a request becomes the files of its tree, one content each
+// of the same task, announced under their paths within the tree; an empty
+// subdirectory travels as an empty marker file. The request goes on with
+// its next content after the tree.
+TEST(UdpContent, ADirectoryArrivesFileByFileUnderItsTreeNames) {
+    TestNetwork net(2);
+    ASSERT_TRUE(net.ok()) << net.error();
+    Channel atReceiver;
+    Channel atSender;
+    const pid_t receiver = net.spawn(1, [&] { return receiverDevice(atReceiver); });
+    ASSERT_GT(receiver, 0);
+    ASSERT_TRUE(atReceiver.expectPrefix("ready", 15000)) << atReceiver.all();
+    // path below /sdcard/out/ -> size (seed = index in this list); "" ends in an empty directory.
+    const size_t room = roomFor(10);  // "tree/a.bin"
+    const std::vector<std::pair<std::string, size_t>> tree = {
+        {"tree/a.bin", 3 * room},    {"tree/sub/b.bin", 1},      {"tree/sub/deeper/c.bin", 0},
+        {"tree/big.bin", 300000},    {"tree/empty/", 0},         {"loose.bin", 5000},
+    };
+    const std::string to = net.address(1);
+    const pid_t sender = net.spawn(0, [&] {
+        return sendingDevice(atSender, to, [&](VESK::Common::Aggregate& contents) {
+            for (size_t i = 0; i < tree.size(); ++i) {
+                const std::string path = std::string(kOutbox) + tree[i].first;
+                for (size_t cut = path.find('/', 1); cut != std::string::npos; cut = path.find('/', cut + 1)) {
+                    mkdir(path.substr(0, cut).c_str(), 0777);
+                }
+                if (path.back() == '/') continue;
+                if (!vesk_test::writeBytes(path, vesk_test::filePattern(tree[i].second, static_cast<unsigned>(i)))) {
+                    return false;
+                }
+            }
+            contents.attach(new VESK::Common::Content(std::string(kOutbox) + "tree", VESK::Common::ZU_DIRECTORYTYPE));
+            contents.attach(new VESK::Common::Content(std::string(kOutbox) + "loose.bin", VESK::Common::ZU_FILETYPE));
+            return true;
+        });
+    });
+    ASSERT_GT(sender, 0);
+    std::string sent;
+    ASSERT_TRUE(atSender.expectPrefix("sent", 15000, &sent)) << atSender.all();
+    ASSERT_NE("0", field(sent, "id"));
+    std::string done;
+    ASSERT_TRUE(atSender.expectPrefix("done", 60000, &done)) << atSender.all();
+    EXPECT_EQ(std::to_string(tree.size()), field(done, "complete")) << atSender.all();
+    EXPECT_EQ("0", field(done, "cancelled")) << atSender.all();
+
+    // The receiver holds the tree byte-exact, the empty directory with its marker.
+    atReceiver.command("files");
+    ASSERT_TRUE(atReceiver.expectPrefix("files end", 30000)) << atReceiver.all();
+    std::vector<std::string> got;
+    for (const std::string& l : atReceiver.lines("file name=")) got.push_back(l.substr(5));
+    std::vector<std::string> expectedFiles;
+    for (size_t i = 0; i < tree.size(); ++i) {
+        const bool marker = tree[i].first.back() == '/';
+        const std::string name = marker ? tree[i].first + "empty_EmptyFolder" : tree[i].first;
+        const std::string bytes = marker ? "" : vesk_test::filePattern(tree[i].second, static_cast<unsigned>(i));
+        expectedFiles.push_back("name=" + name + " size=" + std::to_string(bytes.size()) +
+                                " data=" + datagram_net::digest(bytes));
+    }
+    std::sort(expectedFiles.begin(), expectedFiles.end());
+    EXPECT_EQ(expectedFiles, got) << atReceiver.all();
+    std::string ends;
+    for (size_t asked = 1; asked <= 100; ++asked) {
+        atReceiver.command("ends");
+        ASSERT_TRUE(atReceiver.expect([&](const std::string&) { return atReceiver.lines("ends").size() >= asked; },
+                                      10000));
+        ends = atReceiver.lines("ends").back();
+        if (field(ends, "tasks") == "0") break;
+        usleep(100 * 1000);
+    }
+    EXPECT_EQ(std::to_string(tree.size()), field(ends, "complete")) << atReceiver.all();
+    EXPECT_EQ("0", field(ends, "cancelled"));
+
+    // Each content's start record names it within the tree, as index i of
+    // the request's count, in the order the contents were sent.
+    atSender.command("records");
+    ASSERT_TRUE(atSender.expectPrefix("records end", 10000)) << atSender.all();
+    std::set<std::string> names;
+    unsigned index = 0;
+    for (const std::string& l : atSender.lines("record type=2100 ")) {
+        EXPECT_EQ(std::to_string(tree.size()), field(l, "count")) << l;
+        EXPECT_EQ(std::to_string(++index), field(l, "index")) << l;
+        names.insert(field(l, "name"));
+    }
+    std::set<std::string> expectedNames;
+    for (const auto& entry : tree) {
+        expectedNames.insert(entry.first.back() == '/' ? entry.first + "empty_EmptyFolder" : entry.first);
+    }
+    EXPECT_EQ(expectedNames, names) << atSender.all();
+    atSender.command("quit");
+    atReceiver.command("quit");
+    EXPECT_EQ(0, net.wait(sender, 20000));
     EXPECT_EQ(0, net.wait(receiver, 20000));
 }

@@ -16,6 +16,13 @@ otherwise the failed check is printed to stderr and the status is nonzero.
                       silences shortened to 300 and 1500 ticks) answers
                       with "zUNak" 2 while it waits and gives up with the
                       cancel acknowledgement -3 after about 1.5 s
+  udp_content_peer.py tree IP   first packets named ../up.bin,
+                      sub/../../up2.bin, ..\\up3.bin and sub//x.bin are each
+                      answered with -3; two one-packet files of one task
+                      named tree/sub/a.bin and tree/b.bin (index 1 and 2 of
+                      2, the second's first packet sent once, right after
+                      the first's end) are acknowledged and completed; a
+                      name below the file tree/b.bin is answered with -3
   udp_content_peer.py fill IP   send 1400-byte data packets one by one into
                       a receive directory that holds 64 KiB: each is
                       acknowledged until the disk is full, then the cancel
@@ -38,14 +45,14 @@ def fail(text):
     sys.exit(1)
 
 
-def content(task, order, payload, local=1, remote=2):
-    body = struct.pack("<Ii", task, order) + bytes([len(NAME)]) + NAME + payload
+def content(task, order, payload, local=1, remote=2, name=NAME):
+    body = struct.pack("<Ii", task, order) + bytes([len(name)]) + name + payload
     return (b"zUCon" + struct.pack(">H", len(body)) + bytes([(local & 0x0F) | (remote << 4), 3]) +
             struct.pack(">H", TYPE) + body)
 
 
-def description(size):
-    return struct.pack(">QQQIIII5iI", 0, size, size, 1, 1, TASK, 0x1000, 0, 0, 0, 0, 0, 0)
+def description(size, count=1, index=1, task=TASK):
+    return struct.pack(">QQQIIII5iI", 0, size, size, count, index, task, 0x1000, 0, 0, 0, 0, 0, 0)
 
 
 def chunk(i):
@@ -128,9 +135,51 @@ def fill(sock, peer):
     return 0
 
 
+def first_answer(sock, peer, task, name, desc):
+    """What the receiver answers to a first packet (sent until it does)."""
+    for _ in range(20):
+        sock.sendto(content(task, 0, desc, name=name), peer)
+        got = answer(sock, 0.5)
+        if got is not None:
+            return got
+    return None
+
+
+def tree(sock, peer):
+    # Names that would leave the receive directory are refused at once.
+    for i, name in enumerate((b"../up.bin", b"sub/../../up2.bin", b"..\\up3.bin", b"sub//x.bin")):
+        task = TASK + 20 + i
+        got = first_answer(sock, peer, task, name, description(100, task=task))
+        if got != ("zUCak", task, -3):
+            fail("first packet named %r answered with %r" % (name, got))
+    # Two files of one directory send: one task, index 1 and 2 of 2, the
+    # second's first packet right after the first's end.
+    task = TASK + 30
+    files = ((b"tree/sub/a.bin", 1), (b"tree/b.bin", 2))
+    for index, (name, i) in enumerate(files, 1):
+        desc = description(100, count=len(files), index=index, task=task)
+        if index == 1:
+            got = first_answer(sock, peer, task, name, desc)
+        else:
+            sock.sendto(content(task, 0, desc, name=name), peer)
+            got = answer(sock, 1.5)
+        if got != ("zUCak", task, 0):
+            fail("first packet of %r answered with %r" % (name, got))
+        sock.sendto(content(task, 1 | FLAG, chunk(i), name=name), peer)
+        expect(sock, "zUCak", task, 1 | FLAG)
+        expect(sock, "zUCak", task, 1 | FLAG)
+    # A directory where a file already lies cannot be made: refused.
+    task = TASK + 40
+    got = first_answer(sock, peer, task, b"tree/b.bin/c.bin", description(100, task=task))
+    if got != ("zUCak", task, -3):
+        fail("first packet below a file answered with %r" % (got,))
+    print("peer ok")
+    return 0
+
+
 def main():
-    if len(sys.argv) != 3 or sys.argv[1] not in ("reorder", "silent", "fill"):
-        fail("usage: udp_content_peer.py reorder|silent|fill IP")
+    if len(sys.argv) != 3 or sys.argv[1] not in ("reorder", "silent", "fill", "tree"):
+        fail("usage: udp_content_peer.py reorder|silent|fill|tree IP")
     peer = (sys.argv[2], 20012)
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     sock.bind(("0.0.0.0", 20012))
@@ -138,6 +187,8 @@ def main():
         return silent(sock, peer)
     if sys.argv[1] == "fill":
         return fill(sock, peer)
+    if sys.argv[1] == "tree":
+        return tree(sock, peer)
     start(sock, peer, TASK, 400)
     for order, acked in ((1, 1), (3, 1), (4, 1), (2, 4)):
         sock.sendto(content(TASK, order, chunk(order)), peer)

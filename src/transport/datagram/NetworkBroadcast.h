@@ -239,8 +239,9 @@ public:
     // ---- The UDP content transfer (NetworkBroadcastContent*.cpp). Any
     // thread. sendContent / sendContents copy the contents and start a task
     // with its own thread; mode must be 1. The task id, or 0 when refused:
-    // NULL arguments, nothing sendable, a directory, in-memory data larger
-    // than one packet's room, a target that is not IPv4, or no thread.
+    // NULL arguments, nothing sendable, in-memory data larger than one
+    // packet's room, a target that is not IPv4, or no thread. A directory
+    // goes as the files of its tree, each a content of the task.
     unsigned long sendContent(VESK::Common::Content* content, NetworkInfo* target, ZUInteractionType type,
                               int mode);
     unsigned long sendContents(VESK::Common::Aggregate* contents, NetworkInfo* target, ZUInteractionType type,
@@ -329,8 +330,9 @@ private:
     // until every content thread has ended.
     void stopContentTasks(bool all, uint32_t address);
     // ---- UDP content transfer internals (NetworkBroadcastContent*.cpp).
+    // names: the announced name of each copy (NULL: their base names).
     unsigned long createSendContentTask(VESK::Common::Aggregate* copies, const NetworkInfo* target,
-                                        ZUInteractionType type);
+                                        ZUInteractionType type, std::vector<std::string>* names = nullptr);
     static unsigned int thread_sendContent(void* arg);
     static unsigned int thread_recvContent(void* arg);
     void runSendContentTask(SendContentTask* task);

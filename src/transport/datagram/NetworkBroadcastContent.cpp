@@ -10,6 +10,7 @@
 // Orders: 0 first packet, 1, 2, ... data (the last one with 0x40000000
 // set), -3 cancel, -4 pause. A datagram never exceeds 1472 bytes.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -34,6 +35,7 @@
 #include "transport/datagram/SendContentTask.h"
 #include "transport/base/TickClock.h"
 #include "transport/base/TransferProgressStep.h"
+#include "transport/datagram/ContentDirectoryWalk.h"
 #include "transport/datagram/UdpContentWire.h"
 
 namespace zU {
@@ -58,13 +60,15 @@ in_addr anySource() {
     return a;
 }
 
+// A content to walk as a tree: one whose name opens as a directory (in-memory
+// data has no name on disk).
 bool isDirectoryContent(Content* c) {
-    if ((c->getType() & VESK::Common::ZU_DIRECTORYTYPE) != 0) return true;
-    if ((c->getType() & VESK::Common::ZU_FILETYPE) == 0) return false;
-    unsigned long long size = 0;
-    unsigned long count = 0;
-    return Content::getDirectorySize(c->getName(), &size, &count) == 0 && count != 1 &&
-           Content::checkFileSize(c->getName(), &size, &count) != 0;
+    const int type = c->getType();
+    if ((type & (VESK::Common::ZU_DIRECTORYTYPE | VESK::Common::ZU_FILETYPE)) == 0) return false;
+    DIR* d = opendir(c->getNameChar());
+    if (d == nullptr) return false;
+    closedir(d);
+    return true;
 }
 
 // Waits on the task's signal for at most us microseconds; the caller holds
@@ -109,34 +113,39 @@ unsigned long NetworkBroadcast::sendContents(Aggregate* contents, NetworkInfo* t
         ZULOGE("Out of memory!");
         return 0;
     }
+    std::vector<std::string> names;
     for (int i = 0; i < contents->size(); ++i) {
         Content* c = static_cast<Content*>(contents->item(i));
         if (c == nullptr) continue;
-        // A directory is refused whole: the UDP path carries single files
-        // and in-memory data only.
-        if (isDirectoryContent(c)) {
-            ZULOGE("UDP content transfer refuses the directory %s", c->getNameChar());
-            copies->clearAllObject();
-            delete copies;
-            return 0;
-        }
         Content* copy = CopyNewContent(c);
         if (copy == nullptr) {
             ZULOGE("Out of memory!");
             copies->clearAllObject();
+            names.clear();
             break;
         }
         if (copy->getCount() == 0) {
             delete copy;
             continue;
         }
+        if (isDirectoryContent(copy)) {
+            // Its files, one content each, named within the tree.
+            if (!listDirectoryContents(copy->getName(), copies, &names)) {
+                ZULOGW("Cannot walk the directory %s", copy->getNameChar());
+            }
+            delete copy;
+            continue;
+        }
+        // A directory-typed path that is a file is sent as a file.
+        if ((copy->getType() & VESK::Common::ZU_DIRECTORYTYPE) != 0) copy->setType(VESK::Common::ZU_FILETYPE);
         copies->attach(copy);
+        names.push_back(getContentNameWithDirectory(copy->getName(), false, ""));
     }
     if (copies->size() == 0) {
         delete copies;
         return 0;
     }
-    return createSendContentTask(copies, target, type);
+    return createSendContentTask(copies, target, type, &names);
 }
 
 unsigned long NetworkBroadcast::checkSendTaskID(unsigned long id) {
@@ -149,7 +158,7 @@ unsigned long NetworkBroadcast::checkSendTaskID(unsigned long id) {
 }
 
 unsigned long NetworkBroadcast::createSendContentTask(Aggregate* copies, const NetworkInfo* target,
-                                                      ZUInteractionType type) {
+                                                      ZUInteractionType type, std::vector<std::string>* names) {
     auto refuse = [copies]() {
         copies->clearAllObject();
         delete copies;
@@ -185,9 +194,14 @@ unsigned long NetworkBroadcast::createSendContentTask(Aggregate* copies, const N
     task->udpSock = sock;
     task->pContents = copies;
     task->nContentCount = static_cast<uint32_t>(copies->size());
+    if (names != nullptr && names->size() == static_cast<size_t>(copies->size())) task->wireNames.swap(*names);
+    task->wireNames.resize(static_cast<size_t>(copies->size()));
     for (int i = 0; i < copies->size(); ++i) {
         Content* c = static_cast<Content*>(copies->item(i));
-        if (c != nullptr) task->ullTotalSize += c->getSize();
+        if (c == nullptr) continue;
+        task->ullTotalSize += c->getSize();
+        std::string& name = task->wireNames[static_cast<size_t>(i)];
+        if (name.empty()) name = getContentNameWithDirectory(c->getName(), false, "");
     }
     task->dest.sin_family = AF_INET;
     task->dest.sin_port = htons(ZU_BROADCAST_PORT);
@@ -303,8 +317,7 @@ void NetworkBroadcast::runSendContentTask(SendContentTask* task) {
                 info.totalSize = task->ullTotalSize;
                 info.count = task->nContentCount;
                 info.index = i + 1;
-                sendTaskCallbackFunc(ZU_CANCELPACKET, &info, task,
-                                     getContentNameWithDirectory(c->getName(), false, ""), 0);
+                sendTaskCallbackFunc(ZU_CANCELPACKET, &info, task, task->wireNames[i], 0);
             }
             return;
         }
@@ -440,7 +453,7 @@ int NetworkBroadcast::sendContentInfo(char* buf, int len, SendContentTask* task)
 }
 
 int NetworkBroadcast::sendContentTaskInternal(Content* content, SendContentTask* task) {
-    const std::string name = getContentNameWithDirectory(content->getName(), false, "");
+    const std::string& name = task->wireNames[task->nContentIndex - 1];
     const int n = static_cast<int>(name.size() & 0xFF);
     char buf[ZU_UDP_CONTENT_PAYLOAD];
     const int prefix = 9 + n;
@@ -593,7 +606,11 @@ int NetworkBroadcast::sendContentTaskInternal(Content* content, SendContentTask*
         if (ack > lastReported) lastReported = ack;
         if (!windowOpen) continue;
 
-        const int result = content->getData(buf + prefix, static_cast<unsigned long long>(room), &got);
+        // Nothing to read in a content of size 0 (the marker of an empty
+        // directory has no file at all).
+        const int result = content->getSize() == 0
+                               ? (got = 0, VESK::Common::ZU_CONTENTEND)
+                               : content->getData(buf + prefix, static_cast<unsigned long long>(room), &got);
         int32_t sendOrder = order;
         if (result == VESK::Common::ZU_CONTENTEND) {
             sendOrder |= ZU_LASTPACKET_FLAG;

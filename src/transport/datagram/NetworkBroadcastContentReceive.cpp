@@ -50,6 +50,9 @@ struct RecvThreadArg {
 // steady stream still hears of its packets within a few tens of them.
 constexpr size_t ZU_RECV_ACK_BATCH = 16;
 
+// The order of a content's last packet, received in sequence.
+bool isComplete(int32_t order) { return order > 0 && (order & ZU_LASTPACKET_FLAG) != 0; }
+
 sockaddr_in atServicePort(sockaddr_in a) {
     a.sin_port = htons(ZU_BROADCAST_PORT);
     return a;
@@ -136,6 +139,13 @@ void NetworkBroadcast::processContentPacket(char* buf, int bufSize, int len, con
             ZULOGW("zUCon first packet from %s without its description: dropped", ip.c_str());
             return;
         }
+        // The next content of the task may come while the reception of the
+        // one before, complete, is still leaving the table: it starts at once
+        // instead of waiting for the sender's repetition.
+        if (task && isComplete(task->nRcvLastAckOrder) &&
+            decodeContentPacket(buf + dataAt).index != task->contentPacket.index) {
+            task.reset();
+        }
         if (task) {
             // The sender repeats its first packet when our answer was lost.
             if (task->nRcvLastAckOrder == 0) {
@@ -194,6 +204,11 @@ void NetworkBroadcast::createRecvContentTask(unsigned long long key, const char*
     addressed.localAppID = app.remoteAppID;
     std::string dir;
     if (getContentDirectory(type, &addressed, dir) == 0) return refuse("no receive directory");
+    // A file of a directory tree: its directories below the receive
+    // directory are made first (the name stays inside, checked above).
+    if (wireName.find_first_of("/\\") != std::string::npos && createDirectory(dir + wireName) == 0) {
+        return refuse("cannot create its directory");
+    }
     std::shared_ptr<RecvContentTask> task(new (std::nothrow) RecvContentTask());
     if (!task) return refuse("out of memory");
     std::string chosen;
@@ -255,7 +270,7 @@ unsigned int NetworkBroadcast::thread_recvContent(void* arg) {
         auto it = self->m_content.recvTasks.find(createMapKey(task->peer.sin_addr.s_addr, task->nTaskID));
         if (it != self->m_content.recvTasks.end() && it->second == task) {
             self->m_content.recvTasks.erase(it);
-            if (task->nRcvLastAckOrder > 0 && (task->nRcvLastAckOrder & ZU_LASTPACKET_FLAG) != 0 && !task->fCancel) {
+            if (isComplete(task->nRcvLastAckOrder) && !task->fCancel) {
                 auto& finished = self->m_content.finished;
                 if (finished.size() >= ContentTaskTables::ZU_MAX_FINISHED) finished.erase(finished.begin());
                 finished[createMapKey(task->peer.sin_addr.s_addr, task->nTaskID)] = task->nRcvLastAckOrder;
@@ -403,8 +418,12 @@ int NetworkBroadcast::excuteRecvContentTask(RecvContentTask* task) {
         acks.push_back(newLast);
         if (complete) {
             acks.push_back(newLast);
-            if (!sendAcks()) return cannotWrite(block);
+            if (fflush(task->pFile) != 0) return cannotWrite(block);
+            unflushed = false;
+            // Reported before the final acknowledgements let the sender go
+            // on: the next content's events come after this one's end.
             recvTaskCallbackFunc(newLast, task, block);
+            sendAcks();
             task->fRunning = false;
             return 1;
         }

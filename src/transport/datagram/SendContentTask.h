@@ -38,6 +38,8 @@
 #include <cstdint>
 #include <map>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "common/APPInfo.h"
 #include "common/Aggregate.h"
@@ -139,6 +141,10 @@ struct SendContentTask : public BaseUDPTask {
     uint32_t nContentCount = 0;
     uint64_t ullTotalSize = 0;
     VESK::Common::Aggregate* pContents = nullptr;
+    // The name each content is announced under, in the order of pContents:
+    // a file's base name, or a path relative to the parent of the directory
+    // it was found in.
+    std::vector<std::string> wireNames;
     ZUInteractionType interactionType;
     APPInfo appInfo;
     // ---- The task's thread only.
