@@ -268,3 +268,44 @@ TEST(SendContentTask, TheReceiversCancelAndANakDuplicate) {
     t.onAck(ZU_CANCELPACKET, 2000);
     EXPECT_EQ(ZU_CANCELPACKET, t.nLastAckOrder);
 }
+
+// The contents of one task share its id and their orders: an answer to the
+// previous content (its final order, or an order this one has not sent)
+// acknowledges nothing here, whether it comes as "zUCak" or as "zUNak".
+TEST(SendContentTask, AnAcknowledgementOfAPacketNotSentChangesNothing) {
+    struct Case {
+        const char* what;
+        int32_t sent;  // last order sent, flag included
+        int32_t order;
+    };
+    const Case cases[] = {
+        {"the previous content's final order, nothing sent yet", -1, 726 | ZU_LASTPACKET_FLAG},
+        {"the previous content's final order, short of it", 6, 726 | ZU_LASTPACKET_FLAG},
+        {"the previous content's final order, beyond it but last not sent", 800, 726 | ZU_LASTPACKET_FLAG},
+        {"a flagged order below this content's last", 9 | ZU_LASTPACKET_FLAG, 4 | ZU_LASTPACKET_FLAG},
+        {"an order beyond the last sent", 6, 7},
+    };
+    for (const Case& c : cases) {
+        for (bool nak : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (nak ? " (zUNak)" : " (zUCak)"));
+            APPInfo app;
+            SendContentTask t(1, 7, app);
+            prepare(t, 4.0, 0, c.sent < 0 ? 0 : (c.sent & ~ZU_LASTPACKET_FLAG));
+            t.nLastSendOrder = c.sent;
+            const double window = t.nFlowWndSize;
+            EXPECT_EQ(SendContentTask::ACK_NOTHING, nak ? t.onNak(c.order, 2000) : t.onAck(c.order, 2000));
+            EXPECT_EQ(0, t.nLastAckOrder);
+            EXPECT_DOUBLE_EQ(window, t.nFlowWndSize);
+            if (c.sent > 0) {
+                EXPECT_NE(nullptr, t.findSentPacket(1)) << "nothing freed";
+            }
+        }
+    }
+    // This content's own final order completes it.
+    APPInfo app;
+    SendContentTask t(1, 7, app);
+    prepare(t, 4.0, 0, 9);
+    t.nLastSendOrder = 9 | ZU_LASTPACKET_FLAG;
+    t.onAck(9 | ZU_LASTPACKET_FLAG, 2000);
+    EXPECT_EQ(9 | ZU_LASTPACKET_FLAG, t.nLastAckOrder);
+}

@@ -142,8 +142,7 @@ void NetworkBroadcast::processContentPacket(char* buf, int bufSize, int len, con
         // The next content of the task may come while the reception of the
         // one before, complete, is still leaving the table: it starts at once
         // instead of waiting for the sender's repetition.
-        if (task && isComplete(task->nRcvLastAckOrder) &&
-            decodeContentPacket(buf + dataAt).index != task->contentPacket.index) {
+        if (task && task->fFinalAcksSent && decodeContentPacket(buf + dataAt).index != task->contentPacket.index) {
             task.reset();
         }
         if (task) {
@@ -424,6 +423,7 @@ int NetworkBroadcast::excuteRecvContentTask(RecvContentTask* task) {
             // on: the next content's events come after this one's end.
             recvTaskCallbackFunc(newLast, task, block);
             sendAcks();
+            task->fFinalAcksSent = true;
             task->fRunning = false;
             return 1;
         }

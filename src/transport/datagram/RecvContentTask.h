@@ -59,6 +59,10 @@ struct RecvContentTask {
     long lastAckTime = 0;
     long lastActiveTime = 0;
     std::atomic<int32_t> nRcvLastAckOrder{0};  // read by the receive thread for repeated first packets
+    // Complete, and both final acknowledgements sent (the task's thread):
+    // from then on the task's next content may start, and nothing of this
+    // one can reach the sender after the next one's first answer.
+    std::atomic<bool> fFinalAcksSent{false};
     RecvBuffer recvBuffer;
 
 private:

@@ -246,6 +246,14 @@ void SendContentTask::acceptInfoAck(long now) {
            nFlowWndSize, rto, rtts, rttVar);
 }
 
+bool SendContentTask::wasSent(int32_t order) const {
+    if (nLastSendOrder < 0) return false;
+    const int32_t number = order & ~ZU_LASTPACKET_FLAG;
+    const int32_t sent = nLastSendOrder & ~ZU_LASTPACKET_FLAG;
+    if ((order & ZU_LASTPACKET_FLAG) != 0) return (nLastSendOrder & ZU_LASTPACKET_FLAG) != 0 && number == sent;
+    return number <= sent;
+}
+
 SendContentTask::AckAction SendContentTask::onAck(int32_t order, long now) {
     AckAction action = ACK_NOTHING;
     if (order < 0) {
@@ -259,6 +267,13 @@ SendContentTask::AckAction SendContentTask::onAck(int32_t order, long now) {
         } else {
             ZULOGI("Receive error packet!");
         }
+        return action;
+    }
+    if (order > nLastAckOrder && !wasSent(order)) {
+        // An answer to the task's previous content, which shares the task
+        // id and the orders: never an acknowledgement of this one.
+        ZULOGW("Acknowledgement %ld of a packet not sent (last sent %ld): ignored", static_cast<long>(order),
+               static_cast<long>(nLastSendOrder));
         return action;
     }
     if (order == nLastAckOrder) {
@@ -331,7 +346,7 @@ SendContentTask::AckAction SendContentTask::onNak(int32_t order, long now) {
         rttTiming = false;
         return ACK_RESEND_NEXT;
     }
-    if (order > nLastAckOrder) {
+    if (order > nLastAckOrder && wasSent(order)) {
         dupacks = 0;
         rttTiming = false;
         recaculateRTO();

@@ -109,8 +109,12 @@ struct SendContentTask : public BaseUDPTask {
 
     // What an acknowledgement asks of the caller.
     enum AckAction { ACK_NOTHING, ACK_RESEND_NEXT };
+    // Whether order (flag included) names a packet of this content that
+    // went out: the last sent or one before it.
+    bool wasSent(int32_t order) const;
     // A "zUCak" of order at now. ACK_RESEND_NEXT: the caller resends the
-    // kept packet order + 1 at once (fast retransmit).
+    // kept packet order + 1 at once (fast retransmit). An order beyond the
+    // packets sent (an answer to the previous content) changes nothing.
     AckAction onAck(int32_t order, long now);
     // A "zUNak" of order.
     AckAction onNak(int32_t order, long now);
