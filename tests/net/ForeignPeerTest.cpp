@@ -107,16 +107,19 @@ int strayRequests(Channel& ch, const std::string& peerIp) {
     reg[4 + 268] = 0;
     reg[4 + 269] = 0;
     stray.sendRaw(reg.data(), reg.size());
+    // And a second app on the same connection.
+    stray.send(vesk_test::registerRequest(kChat, "late"));
     std::vector<uint8_t> body;
     const long long end = nowMs() + kWaitMs;
-    int registered = 0;
-    while (registered == 0 && nowMs() < end && stray.readFrame(&body, 100) >= 0) {
+    int registrations = 0;
+    while (registrations < 2 && nowMs() < end && stray.readFrame(&body, 100) >= 0) {
         std::unique_ptr<VESK::ReqResBase> res = VESK::Client::parseResponse(body);
         if (!res) continue;
         ch.report("stray frame action=%d", res->nActionID);
-        if (res->nActionID == VESK::ACT_REGISTER) registered = static_cast<VESK::RegisterRes*>(res.get())->nAppID;
+        if (res->nActionID != VESK::ACT_REGISTER) continue;
+        ++registrations;
+        ch.report("stray registered id=%d", static_cast<VESK::RegisterRes*>(res.get())->nAppID);
     }
-    ch.report("stray registered id=%d", registered);
     stray.close();
     unlink(path);
     return 0;
@@ -272,10 +275,10 @@ TEST_F(ForeignPeerTest, MalformedDatagramsMessagesAndStrayRequestsLeaveTheServer
     EXPECT_EQ(field(line, "mac"), "00-00-00-00-00-00") << line;
 
     // Requests of a connection that has not registered: nothing leaves the
-    // device (the foreign peer counts what arrives), and it registers after,
-    // with a name that fills its field (the byebyes of its closed
-    // connection carry the name cut to 259 characters, which the foreign
-    // peer checks).
+    // device (the foreign peer counts what arrives), and it registers two
+    // apps after, the first with a name that fills its field. Its closed
+    // connection unregisters both: the foreign peer checks the byebyes of
+    // both, the first with its name cut to 259 characters.
     Channel stray;
     const std::string peerIp = ipB();
     const pid_t strayPid = net_.spawn(0, [&stray, peerIp] { return strayRequests(stray, peerIp); });
@@ -283,6 +286,7 @@ TEST_F(ForeignPeerTest, MalformedDatagramsMessagesAndStrayRequestsLeaveTheServer
     EXPECT_EQ(0, net_.wait(strayPid, 30000));
     EXPECT_TRUE(stray.expectPrefix("stray frame action=44", 1000)) << stray.all();
     EXPECT_TRUE(stray.expectPrefix("stray registered id=2", 1000)) << stray.all();
+    EXPECT_TRUE(stray.expectPrefix("stray registered id=3", 1000)) << stray.all();
 
     EXPECT_EQ(searchPeerIds(), ids) << ch_.all();
     EXPECT_EQ(ch_.lines("event kind=added ip=" + ipB()).size(), expected.size()) << ch_.all();

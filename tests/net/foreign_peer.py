@@ -307,9 +307,12 @@ def hostile(server_ip, server_mac, own_mac, own_ip, bcast):
     wire.broadcast(discovery_datagram(5, text_payload("VESK:join", own_mac, "final")), bcast)
     wire.expect_message(accept_from_chat_a(server_mac, 5), "accept to the final join")
 
-    # The leave notice of a second app, whose name filled its field in the request.
+    # The leave notices of two more apps of one connection, the first with a
+    # name that filled its field in the request.
     wire.expect_datagram(discovery_datagram(2, text_payload("VESK:byebye", server_mac, "Z" * 259)),
                          "byebye of the app with the longest name", 30)
+    wire.expect_datagram(discovery_datagram(3, text_payload("VESK:byebye", server_mac, "late")),
+                         "byebye of the second app of its connection", 10)
     # The server app's last data message; nothing else came as data, and
     # nothing answered what should not be answered.
     wire.expect_message(message(b"zUUni", 1, 5, 3, TYPE, END), "the last data message", 60)

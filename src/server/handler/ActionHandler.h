@@ -282,6 +282,9 @@ private:
 
     int onRegister(const stRequest& req);
     int onUnregister(const stRequest& req);
+    // Unregisters app, the app of req's connection; answers req unless it
+    // is the request of a closed connection.
+    int unregisterApp(CApplication* app, const stRequest& req);
     int onSearchApp(const stRequest& req);
     int onRefreshApp(const stRequest& req);
     int onSetReceiveOption(const stRequest& req);

@@ -85,6 +85,19 @@ int ActionHandler::onUnregister(const stRequest& req) {
         if (!closedConnection) ZULOGW("No application found for unregister:req.nSocketID=%d", req.nSocketID);
         return 0;
     }
+    if (closedConnection) {
+        // A connection may have registered more than one app: every one of
+        // them leaves with it, or the others would stay registered for ever,
+        // answering joins, and be taken for the app of a later connection
+        // that gets the same socket number.
+        for (; app != nullptr; app = m_pApplicationList->getAppBySocketID_lock(req.nSocketID)) unregisterApp(app, req);
+        return 1;
+    }
+    return unregisterApp(app, req);
+}
+
+int ActionHandler::unregisterApp(CApplication* app, const stRequest& req) {
+    const bool closedConnection = req.pRequest->nActionID == ACT_SOCKET_CLOSED;
     ZULOGD("Unregisterring :req.nSocketID=%d, appID=%d", req.nSocketID, app->getID());
     const int type = app->getInteractionType();
     const int ok = m_pCommonInterface->unRegisterHandlerAppID(interactionOf(type),
