@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -215,39 +216,44 @@ private:
 // Holds the worker thread that makes the first record matching a condition,
 // once that record is kept, until release (or holdMs at most): that
 // worker's transfer stands still at a known point while the test acts, so
-// no test races a transfer that might end first. Declare it before the
-// worker it holds, so that it outlives the worker's records.
+// no test races a transfer that might end first. Its state is shared with
+// the hook, so that records made after the hold has gone (a worker that
+// goes on after the test's last look) find it still there, released.
 class RecordHold {
 public:
     ~RecordHold() { release(); }
     template <typename Match>
     void arm(TransferEvents& events, Match match, int holdMs = 30000) {
-        events.setOnRecord([this, match, holdMs](const TransferEvent& e) {
-            std::unique_lock<std::mutex> hold(m_lock);
-            if (m_used || !match(e)) return;
-            m_used = true;
-            m_held = true;
-            m_changed.notify_all();
-            m_changed.wait_for(hold, std::chrono::milliseconds(holdMs), [this] { return m_released; });
+        const std::shared_ptr<State> state = m_state;
+        events.setOnRecord([state, match, holdMs](const TransferEvent& e) {
+            std::unique_lock<std::mutex> hold(state->lock);
+            if (state->used || !match(e)) return;
+            state->used = true;
+            state->held = true;
+            state->changed.notify_all();
+            state->changed.wait_for(hold, std::chrono::milliseconds(holdMs), [&] { return state->released; });
         });
     }
     // Whether a worker was held within timeoutMs.
     bool waitHeld(int timeoutMs) {
-        std::unique_lock<std::mutex> hold(m_lock);
-        return m_changed.wait_for(hold, std::chrono::milliseconds(timeoutMs), [this] { return m_held; });
+        std::unique_lock<std::mutex> hold(m_state->lock);
+        return m_state->changed.wait_for(hold, std::chrono::milliseconds(timeoutMs), [this] { return m_state->held; });
     }
     void release() {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_released = true;
-        m_changed.notify_all();
+        std::lock_guard<std::mutex> guard(m_state->lock);
+        m_state->released = true;
+        m_state->changed.notify_all();
     }
 
 private:
-    std::mutex m_lock;
-    std::condition_variable m_changed;
-    bool m_used = false;
-    bool m_held = false;
-    bool m_released = false;
+    struct State {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool used = false;
+        bool held = false;
+        bool released = false;
+    };
+    std::shared_ptr<State> m_state = std::make_shared<State>();
 };
 
 }  // namespace vesk_test
