@@ -32,7 +32,8 @@
 // lock is held from a packet's send until its acknowledgement is read, so
 // requests sharing a connection take turns packet by packet. Lock order: the
 // connection table's lock, then a connection's I/O lock; m_mutexGlobal is
-// taken alone.
+// taken alone or before m_mutexThreads (the request threads' lock), which
+// is never held while a request runs.
 #pragma once
 
 #include <pthread.h>
