@@ -32,7 +32,7 @@ import struct
 import threading
 import time
 
-from tcp_peer import TYPE, connect, expect_closed, fail, message, read_message, recv_exact, run_mode
+from tcp_peer import TYPE, connect, expect_refused, fail, message, read_message, recv_exact, run_mode
 
 UDP_PORT = 20012
 TCP_PORT = 20013
@@ -294,12 +294,7 @@ def hostile(server_ip, server_mac, own_mac, own_ip, bcast):
         ("closed inside the header", b"zUS", True),
         ("unknown tag", message(b"zUBad", 4, 1, 3, TYPE, b"x"), False),
     ]
-    for what, data, close_after in broken:
-        h = connect(server_ip, TCP_PORT)
-        h.sendall(data)
-        if close_after:
-            h.shutdown(socket.SHUT_WR)
-        expect_closed(h, what)
+    expect_refused(server_ip, TCP_PORT, broken)
 
     # Still answering on the kept connection and on the discovery port.
     send_confirmed(server_ip, message(b"zUSin", 4, 1, 3, TYPE, b"VESK:unknown|" + mac + b"|x\x00"), "after", c)

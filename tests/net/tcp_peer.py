@@ -164,6 +164,17 @@ def expect_closed(conn, name):
     conn.close()
 
 
+def expect_refused(ip, port, cases):
+    """Each case (name, bytes, close after sending) on a connection of its
+    own, which the receiver must close without an answer."""
+    for name, data, close_after in cases:
+        h = connect(ip, port)
+        h.sendall(data)
+        if close_after:
+            h.shutdown(socket.SHUT_WR)
+        expect_closed(h, name)
+
+
 def sender_hostile(ip, port):
     c = connect(ip, port)
     c.sendall(message(b"zUUni", 5, 1, 3, TYPE, b"exact"))
@@ -191,12 +202,7 @@ def sender_hostile(ip, port):
         ("length field beyond the bytes, then closed", message(b"zUUni", 5, 1, 3, TYPE, b"0123456789", 1000), True),
         ("closed inside the header", b"zUU", True),
     ]
-    for name, data, close_after in cases:
-        h = connect(ip, port)
-        h.sendall(data)
-        if close_after:
-            h.shutdown(socket.SHUT_WR)
-        expect_closed(h, name)
+    expect_refused(ip, port, cases)
 
     c.sendall(message(b"zUUni", 5, 1, 3, TYPE, b"END"))
     got = recv_exact(c, 16, 5)
