@@ -155,21 +155,28 @@ TEST_F(ContentReceiver, FilesOfEverySizeAroundOnePacketArriveByteExactWithTheirR
     const std::string name = "photo.bin";
     const size_t room = 8192 - 16 - name.size();
     const size_t sizes[] = {0, 1, room - 1, room, room + 1, 3 * room + 17};
+    uint32_t requestID = 77;
     for (size_t size : sizes) {
         SCOPED_TRACE(size);
         events.clear();
         const std::string file = "f" + std::to_string(size);
         const std::string bytes = pattern(size, static_cast<unsigned>(size));
         Peer peer;
-        ASSERT_TRUE(peer.sendFile(file, bytes, room));
+        // A request of its own per file, as a sender numbers them: the
+        // receiver forgets a request only after it has answered its last
+        // packet, so the same id at once could still find the old one.
+        Description d;
+        d.requestID = requestID;
+        ASSERT_TRUE(peer.sendFile(file, bytes, room, d));
         EXPECT_EQ(bytes, readFile(kDir + file));
         ASSERT_TRUE(events.waitFor(kComplete, 1, 2000));
         ASSERT_EQ(1u, events.of(kStart).size());
         EXPECT_EQ(kDir + file, events.of(kStart)[0].name);
         EXPECT_EQ(size, events.of(kStart)[0].contentSize);
         EXPECT_EQ(size, events.of(kComplete)[0].contentSize);
-        EXPECT_EQ(77u, events.of(kComplete)[0].requestID);
+        EXPECT_EQ(requestID, events.of(kComplete)[0].requestID);
         EXPECT_FALSE(events.of(kComplete)[0].fromSender);
+        ++requestID;
     }
 }
 
@@ -241,7 +248,9 @@ TEST_F(ContentReceiver, RenamingOnGivesAFreeNameAndOffOverwrites) {
     receiver.setRenamedReceiveOption(false, kType);
     {
         Peer peer;
-        ASSERT_TRUE(peer.sendFile("same.txt", "third", room));
+        Description d;
+        d.requestID = 78;  // a new request: the last one may still be on its way out
+        ASSERT_TRUE(peer.sendFile("same.txt", "third", room, d));
     }
     EXPECT_EQ("third", readFile(kDir + "same.txt"));
     EXPECT_FALSE(exists(kDir + "same(3).txt"));
