@@ -116,9 +116,10 @@ inline std::string frameLine(const VESK::ReqResBase& res) {
         }
         case VESK::ACT_SEND_FILE_STATUS: {
             const auto& e = static_cast<const VESK::SendFileStatusRes&>(res);
-            snprintf(text, sizeof text, "file id=%u event=%x index=%u count=%u ip=%s local=%d type=%d", e.nTransferID,
-                     e.nEventType, e.fileIndex, e.fileCount, e.interApp.szIP, e.appInfo.localAppID,
-                     e.appInfo.interactionType);
+            snprintf(text, sizeof text, "file id=%u event=%x cur=%llu size=%llu index=%u count=%u ip=%s local=%d type=%d",
+                     e.nTransferID, e.nEventType, static_cast<unsigned long long>(e.currentSize),
+                     static_cast<unsigned long long>(e.totalSize), e.fileIndex, e.fileCount, e.interApp.szIP,
+                     e.appInfo.localAppID, e.appInfo.interactionType);
             break;
         }
         case VESK::ACT_RECEIVE_DATA: {
@@ -131,11 +132,31 @@ inline std::string frameLine(const VESK::ReqResBase& res) {
         case VESK::ACT_RECEIVE_FILE: {
             const auto& e = static_cast<const VESK::ReceiveFileRes&>(res);
             snprintf(text, sizeof text,
-                     "received result=%d transfer=%u event=%x index=%u count=%u size=%llu file=%s from=%d "
+                     "received result=%d transfer=%u event=%x cur=%llu index=%u count=%u size=%llu file=%s from=%d "
                      "to=%d %s",
-                     e.nResult, e.nTransferID, e.nEventType, e.fileIndex, e.fileCount,
-                     static_cast<unsigned long long>(e.totalSize), e.szFileName, e.appInfo.localAppID,
+                     e.nResult, e.nTransferID, e.nEventType, static_cast<unsigned long long>(e.currentSize),
+                     e.fileIndex, e.fileCount, static_cast<unsigned long long>(e.totalSize), e.szFileName,
+                     e.appInfo.localAppID,
                      e.appInfo.remoteAppID, describe(e.interApp).c_str());
+            break;
+        }
+        case VESK::ACT_PAUSE:
+        case VESK::ACT_RESUME:
+        case VESK::ACT_CANCEL_RECEIVE:
+        case VESK::ACT_CANCEL_SEND: {
+            const auto& r = static_cast<const VESK::FileTransferCtrlRes&>(res);
+            snprintf(text, sizeof text, "res action=%d transfer=%u result=%d", r.nActionID, r.nTransferID, r.nResult);
+            break;
+        }
+        case VESK::ACT_GET_LOCAL_NETWORK_DEVICE: {
+            const auto& d = static_cast<const VESK::GetLocalNetworkDeviceRes&>(res);
+            std::string list;
+            for (int i = 0; i < d.nCount; ++i) {
+                const auto& e = d.pEntries[i];
+                list += std::string(list.empty() ? "" : ",") + e.szIP + "/" + e.szBroadcast + "/" + e.szMac;
+            }
+            snprintf(text, sizeof text, "res action=17 result=%d count=%d name=%s if=%s", d.nResult, d.nCount,
+                     d.szDeviceName[0] != '\0' ? "set" : "empty", list.c_str());
             break;
         }
         case VESK::ACT_SEARCH_APP: {
@@ -155,27 +176,40 @@ inline std::string frameLine(const VESK::ReqResBase& res) {
 //       (a large datagram's payload starts with request id = length and
 //       packet order = flag)
 //   "file <action> <ip> <path>[,<path>...] [peer id]"
-//   "recvdir <directory>"  "recvopt <file events> <data events> [directory]"
+//   "recvdir <directory>"  "recvopt <file events> <data events> [directory [progress step]]"
+//       (the step, in percent of a content, is 50 unless given)
 //   "search"  "unregister"  "register <name>" (with app-change events)
+//   "ctrl <action> <transfer id>" (pause 9, resume 10, cancel reception 11, cancel send 12)
+//   "device" (the local network interfaces)
 inline std::unique_ptr<VESK::ReqResBase> requestOf(const std::string& command) {
     if (startsWith(command, "recvdir ") || startsWith(command, "recvopt ")) {
         std::unique_ptr<VESK::SetReceiveOptionReq> r(new VESK::SetReceiveOptionReq());
         int files = 0;
         int data = 0;
         char dir[260] = {0};
+        int step = 50;
         if (startsWith(command, "recvdir ")) {
             VESK::copyText(r->szDirectory, command.substr(8).c_str());
-        } else if (sscanf(command.c_str(), "recvopt %d %d %259s", &files, &data, dir) >= 2) {
+        } else if (sscanf(command.c_str(), "recvopt %d %d %259s %d", &files, &data, dir, &step) >= 2) {
             r->fReceiveFileCallBack = static_cast<uint8_t>(files);
             r->fReceiveDataCallBack = static_cast<uint8_t>(data);
             VESK::copyText(r->szDirectory, dir);
-            r->nFileInfoFreq = dir[0] != '\0' ? 50 : 0;
+            r->nFileInfoFreq = dir[0] != '\0' ? step : 0;
         } else {
             return nullptr;
         }
         return r;
     }
     if (command == "search") return std::unique_ptr<VESK::ReqResBase>(new VESK::SearchAppReq());
+    if (command == "device") return std::unique_ptr<VESK::ReqResBase>(new VESK::GetLocalNetworkDeviceReq());
+    unsigned long transfer = 0;
+    int control = 0;
+    if (sscanf(command.c_str(), "ctrl %d %lu", &control, &transfer) == 2) {
+        std::unique_ptr<VESK::FileTransferCtrlReq> r(new VESK::FileTransferCtrlReq());
+        r->nActionID = control;
+        r->nTransferID = static_cast<uint32_t>(transfer);
+        return r;
+    }
     if (command == "unregister") return std::unique_ptr<VESK::ReqResBase>(new VESK::UnregisterReq());
     if (startsWith(command, "register ")) {
         std::unique_ptr<VESK::RegisterReq> r(new VESK::RegisterReq());
@@ -269,33 +303,76 @@ inline void reportFrames(Channel& ch, VESK::Client::LocalClient& app, int index)
     }
 }
 
-// A device with the server and one registered app of kChat per name (ids
-// 1, 2, ... in that order), each asking for app-change events. It reports
-// "ready" once they are registered; every frame an app gets is reported;
-// a command is a request ("@<index> <request>" for app index, else app 0),
-// "quit" ends.
-inline int device(Channel& ch, const std::vector<std::string>& names = {"chat"}) {
+// Starts the server, connects one app of kChat per name and registers it
+// with app-change events (one at a time, so that the ids 1, 2, ... follow
+// the order of the names; each answer is reported), then connects `bare`
+// connections that register nothing, and reports "ready". 0, or the code of
+// the step that failed.
+inline int startApps(Channel& ch, const std::vector<std::string>& names, int bare,
+                     std::vector<std::unique_ptr<VESK::Client::LocalClient>>* apps) {
     if (!vesk_test::startServer()) return 10;
-    std::vector<std::unique_ptr<VESK::Client::LocalClient>> apps;
-    for (const std::string& name : names) {
-        apps.emplace_back(new VESK::Client::LocalClient());
-        VESK::Client::LocalClient& app = *apps.back();
+    for (size_t i = 0; i < names.size() + static_cast<size_t>(bare); ++i) {
+        apps->emplace_back(new VESK::Client::LocalClient());
+        VESK::Client::LocalClient& app = *apps->back();
         if (!app.connect("127.0.0.1", 20014, nullptr)) return 11;
-        VESK::RegisterReq reg = vesk_test::registerRequest(kChat, name.c_str());
+        if (i >= names.size()) continue;
+        VESK::RegisterReq reg = vesk_test::registerRequest(kChat, names[i].c_str());
         reg.fAppChangeCallBack = 1;
         if (!app.send(reg)) return 12;
-        // One at a time, so that the ids follow the order of the names.
         std::unique_ptr<VESK::ReqResBase> res = vesk_test::nextResponse(app, kAnswerMs);
         if (!res || res->nActionID != VESK::ACT_REGISTER) return 12;
-        ch.report("%s app=%d", frameLine(*res).c_str(), static_cast<int>(apps.size()) - 1);
+        ch.report("%s app=%d", frameLine(*res).c_str(), static_cast<int>(i));
     }
     ch.report("ready");
+    return 0;
+}
+
+// A device with the server, one registered app of kChat per name (ids 1,
+// 2, ... in that order; app indexes 0, 1, ...), each asking for app-change
+// events, and `bare` connections without an app behind them (the next
+// indexes). It reports "ready" once they are connected; every frame a
+// connection gets is reported ("app=<index>"). A command is a request
+// ("@<index> <request>" for connection index, else 0), or
+//   "mkfile <path> <bytes>"  writes payload(bytes) there: "made ok=<0|1>"
+//   "stop"   stops the server with the connections open, reports what they
+//            get meanwhile and "stopped ok=<0|1>", then closes them
+//   "start"  starts the server and connects the apps again as at first
+//   "quit"   ends.
+inline int device(Channel& ch, const std::vector<std::string>& names = {"chat"}, int bare = 0) {
+    std::vector<std::unique_ptr<VESK::Client::LocalClient>> apps;
+    int failed = startApps(ch, names, bare, &apps);
+    if (failed != 0) return failed;
+    bool running = true;
     const long long end = datagram_net::nowMs() + kChildMs;
     while (datagram_net::nowMs() < end) {
         for (size_t i = 0; i < apps.size(); ++i) reportFrames(ch, *apps[i], static_cast<int>(i));
         std::string command = ch.awaitCommand(10);
         if (command.empty()) continue;
         if (command == "quit") break;
+        char path[260] = {0};
+        unsigned long bytes = 0;
+        if (sscanf(command.c_str(), "mkfile %259s %lu", path, &bytes) == 2) {
+            const std::string data = payload(static_cast<int>(bytes));
+            FILE* f = fopen(path, "wb");
+            const bool written = f != nullptr && fwrite(data.data(), 1, data.size(), f) == data.size();
+            if (f != nullptr) fclose(f);
+            ch.report("made ok=%d", written ? 1 : 0);
+            continue;
+        }
+        if (command == "stop" && running) {
+            const bool stopped = vesk_test::stopServer();
+            for (size_t i = 0; i < apps.size(); ++i) reportFrames(ch, *apps[i], static_cast<int>(i));
+            ch.report("stopped ok=%d", stopped ? 1 : 0);
+            for (auto& app : apps) app->close();
+            apps.clear();
+            running = false;
+            continue;
+        }
+        if (command == "start" && !running) {
+            if ((failed = startApps(ch, names, bare, &apps)) != 0) return failed;
+            running = true;
+            continue;
+        }
         size_t index = 0;
         if (startsWith(command, "@")) {
             index = static_cast<size_t>(atoi(command.c_str() + 1));
@@ -305,7 +382,7 @@ inline int device(Channel& ch, const std::vector<std::string>& names = {"chat"})
         if (index >= apps.size() || !req || !apps[index]->send(*req)) return 13;
     }
     for (auto& app : apps) app->close();
-    return vesk_test::stopServer() ? 0 : 14;
+    return !running || vesk_test::stopServer() ? 0 : 14;
 }
 
 // Waits until n lines (those read before included) satisfy match.
@@ -320,13 +397,14 @@ inline bool isResult(const std::string& line, int action) {
 }
 
 // Sends the command on the device and waits for its next answer of action;
-// the answer's result ("" when none came).
-inline std::string answer(Channel& ch, const std::string& command, int action) {
+// the answer's result ("" when none came), its whole line in *line.
+inline std::string answer(Channel& ch, const std::string& command, int action, std::string* line = nullptr) {
     const size_t before = ch.lines("res action=" + std::to_string(action) + " ").size();
     ch.command(command);
-    std::string line;
-    expectCount(ch, [&](const std::string& l) { return isResult(l, action); }, before + 1, kAnswerMs, &line);
-    return datagram_net::field(line, "result");
+    std::string found;
+    expectCount(ch, [&](const std::string& l) { return isResult(l, action); }, before + 1, kAnswerMs, &found);
+    if (line != nullptr) *line = found;
+    return datagram_net::field(found, "result");
 }
 
 }  // namespace local_app_net
