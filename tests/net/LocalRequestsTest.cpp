@@ -108,6 +108,21 @@ protected:
         ch_[0].collect(ms);
         ch_[1].collect(50);
     }
+    // Waits until neither end has reported an event of the transfer for
+    // half a second (what was under way when it paused has arrived); false
+    // when events kept coming for kEventMs.
+    bool settle(uint32_t id) {
+        size_t seen = 0;
+        const long long end = datagram_net::nowMs() + kEventMs;
+        for (long long quietSince = datagram_net::nowMs(); datagram_net::nowMs() < end;) {
+            collect(100);
+            const size_t now = sendEvents(id).size() + receiveEvents(id).size();
+            if (now != seen) quietSince = datagram_net::nowMs();
+            seen = now;
+            if (datagram_net::nowMs() - quietSince >= 500) return true;
+        }
+        return false;
+    }
     // The owner on A sends the file to the owner on B; the send's id (0 on failure).
     uint32_t startSend(int action) {
         std::string line;
@@ -183,7 +198,7 @@ void LocalRequests::pauseResumeAndCancel(int action) {
 
     // The owner pauses: after what was under way, nothing moves on either side.
     EXPECT_EQ(ctrl(0, kOwner, VESK::ACT_PAUSE, id), 0);
-    collect(1000);
+    ASSERT_TRUE(settle(id)) << ch_[0].all() << ch_[1].all();
     const size_t sent = sendEvents(id).size();
     const size_t received = receiveEvents(id).size();
     collect(1500);
