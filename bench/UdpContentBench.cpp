@@ -14,7 +14,9 @@
 // failed, and its goodput is what it acknowledged within the bound.
 // Printed per row: medians and spreads (lowest-highest) of goodput, of the
 // ratios, and of the sender's CPU time per MiB (its whole process: send
-// loop, acknowledgement handling, timer).
+// loop, acknowledgement handling, timer), and the busiest thread's share of
+// a CPU during the UDP content run on either side (sampled every 20 ms; a
+// thread near 100 % is what bounds the transfer; 0 for runs too short).
 //
 // Run as root: scripts/isolated build/<dir>/bench/UdpContentBench
 //   [reps of 1 MiB (default 7)] [reps of 256 MiB (default 3, 0 leaves them out)]
@@ -27,7 +29,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
+#include <atomic>
 #include <cstdio>
+#include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,6 +66,81 @@ long long nowUs() {
     clock_gettime(CLOCK_MONOTONIC, &t);
     return static_cast<long long>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
 }
+
+// CPU time of each thread of this process so far, in clock ticks.
+std::map<int, long long> threadTicks() {
+    std::map<int, long long> out;
+    DIR* d = opendir("/proc/self/task");
+    if (d == nullptr) return out;
+    for (dirent* e = readdir(d); e != nullptr; e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        FILE* f = fopen((std::string("/proc/self/task/") + e->d_name + "/stat").c_str(), "r");
+        if (f == nullptr) continue;
+        char buf[1024];
+        const size_t n = fread(buf, 1, sizeof buf - 1, f);
+        fclose(f);
+        buf[n] = '\0';
+        // After the command name in parentheses: the state, fields 4 to 13,
+        // then utime and stime (fields 14 and 15).
+        const char* at = strrchr(buf, ')');
+        long long utime = 0, stime = 0;
+        if (at == nullptr || sscanf(at + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lld %lld", &utime,
+                                    &stime) != 2) {
+            continue;
+        }
+        out[atoi(e->d_name)] = utime + stime;
+    }
+    closedir(d);
+    return out;
+}
+
+// Samples the CPU time of every thread of this process every 20 ms while it
+// runs; busiest() is the largest share of one CPU (percent) that a thread
+// used between its first and last sample (a thread that ended keeps its
+// last one), over threads seen for at least 200 ms.
+class ThreadSampler {
+public:
+    ThreadSampler() : m_thread([this] { loop(); }) {}
+    ~ThreadSampler() { stop(); }
+    void stop() {
+        m_stop = true;
+        if (m_thread.joinable()) m_thread.join();
+    }
+    double busiest() {
+        stop();
+        const double tick = 1.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+        double most = 0;
+        for (const auto& t : m_seen) {
+            const double wall = static_cast<double>(t.second.lastUs - t.second.firstUs) / 1e6;
+            if (wall < 0.2) continue;
+            most = std::max(most, 100.0 * static_cast<double>(t.second.last - t.second.first) * tick / wall);
+        }
+        return most;
+    }
+
+private:
+    struct Seen {
+        long long first = 0, last = 0, firstUs = 0, lastUs = 0;
+    };
+    void loop() {
+        while (!m_stop) {
+            const long long us = nowUs();
+            for (const auto& t : threadTicks()) {
+                auto it = m_seen.find(t.first);
+                if (it == m_seen.end()) {
+                    m_seen[t.first] = Seen{t.second, t.second, us, us};
+                } else {
+                    it->second.last = t.second;
+                    it->second.lastUs = us;
+                }
+            }
+            usleep(20 * 1000);
+        }
+    }
+    std::atomic<bool> m_stop{false};
+    std::map<int, Seen> m_seen;
+    std::thread m_thread;
+};
 
 sockaddr_in at(const std::string& ip, int port) {
     sockaddr_in a{};
@@ -128,10 +209,19 @@ int receiverDevice(Channel& ch) {
     if (!tcp.listening) return 12;
     tcp.receiver.setRenamedReceiveOption(false, vesk_test::kTcpType);
     ch.report("ready");
+    std::unique_ptr<ThreadSampler> sampler;
     while (true) {
         const std::string cmd = ch.awaitCommand(1800000);
         if (cmd.empty() || cmd == "quit") break;
         if (cmd.compare(0, 4, "udp ") == 0) plainUdpSink(ch, std::stoull(cmd.substr(4)));
+        if (cmd == "cpu begin") {
+            sampler.reset(new ThreadSampler());
+            ch.report("cpu begun");
+        }
+        if (cmd == "cpu end") {
+            ch.report("cpu busiest=%.0f", sampler ? sampler->busiest() : 0.0);
+            sampler.reset();
+        }
         if (cmd == "clean") {
             // Receptions still ending (a cancelled run) go first.
             for (int i = 0; i < 3000 && udp.getContentTaskCount(false) > 0; ++i) usleep(10000);
@@ -198,7 +288,9 @@ int senderDevice(Channel& ch, const std::string& peer, const std::vector<size_t>
         const long long t0 = nowUs();
         uint64_t reported = 0;
         bool ok = false;
+        std::unique_ptr<ThreadSampler> sampler;
         if (k == "content") {
+            sampler.reset(new ThreadSampler());
             udpEvents.clear();
             VESK::Common::Content c(sourcePath("u", size), VESK::Common::ZU_FILETYPE);
             const unsigned long id = udp.sendContent(&c, &target, udp_content_net::kType, 1);
@@ -233,8 +325,9 @@ int senderDevice(Channel& ch, const std::string& peer, const std::vector<size_t>
             continue;
         }
         const long long spent = nowUs() - t0;
-        ch.report("run kind=%s ok=%d us=%lld bytes=%llu cpu=%lld", kind, ok ? 1 : 0, spent,
-                  static_cast<unsigned long long>(ok ? size : reported), processCpuUs() - cpu0);
+        const double busiest = sampler ? sampler->busiest() : 0;
+        ch.report("run kind=%s ok=%d us=%lld bytes=%llu cpu=%lld busiest=%.0f", kind, ok ? 1 : 0, spent,
+                  static_cast<unsigned long long>(ok ? size : reported), processCpuUs() - cpu0, busiest);
     }
     udp.Stop();
     return 0;
@@ -244,6 +337,10 @@ struct Run {
     double mibPerS = 0;
     double cpuPerMiB = 0;
     bool ok = false;
+    // UDP content: the busiest thread's share of a CPU (percent) on the
+    // sender and on the receiver during the run.
+    double senderBusiest = 0;
+    double receiverBusiest = 0;
 };
 
 struct Devices {
@@ -253,6 +350,8 @@ struct Devices {
     size_t answers = 0;   // "run" lines read from the sender so far
     size_t sinks = 0;     // "udp" lines read from the receiver so far
     size_t cleanups = 0;  // "cleaned" lines
+    size_t cpuBegun = 0;  // "cpu begun" lines
+    size_t cpuEnded = 0;  // "cpu busiest" lines
 
     explicit Devices(TestNetwork& n) : net(n) {}
 
@@ -276,10 +375,20 @@ struct Devices {
                 return r;
             }
         }
+        if (kind == "content") {
+            atReceiver.command("cpu begin");
+            next(atReceiver, "cpu begun", cpuBegun, 10000);
+        }
         atSender.command(kind + " " + std::to_string(size) + " " + std::to_string(boundMs));
         const std::string sent = next(atSender, "run", answers, boundMs + 60000);
         if (sent.empty()) return r;
         r.cpuPerMiB = std::stod(field(sent, "cpu")) / 1000.0 / mib;
+        if (kind == "content") {
+            atReceiver.command("cpu end");
+            const std::string busiest = next(atReceiver, "cpu busiest", cpuEnded, 10000);
+            r.senderBusiest = std::stod(field(sent, "busiest"));
+            if (!busiest.empty()) r.receiverBusiest = std::stod(field(busiest, "busiest"));
+        }
         if (kind == "udp") {
             const std::string got = next(atReceiver, "udp bytes", sinks, 60000);
             if (got.empty()) return r;
@@ -331,9 +440,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     printf("UDP content (C) beside a plain UDP blast (U) and the TCP content transfer (T) of the same file;\n"
-           "MiB/s and ratios as median [lowest-highest] of interleaved repetitions; sender CPU ms per MiB.\n");
-    printf("%-4s %-6s %-4s %-20s %-20s %-20s %-17s %-17s %s\n", "loss", "size", "runs", "C MiB/s", "U MiB/s",
-           "T MiB/s", "C/U", "C/T", "cpu C U T");
+           "MiB/s and ratios as median [lowest-highest] of interleaved repetitions; sender CPU ms per MiB;\n"
+           "busy S R: the busiest thread's share of a CPU (%%) during C on the sender and on the receiver.\n");
+    printf("%-4s %-6s %-4s %-20s %-20s %-20s %-17s %-17s %-15s %-9s %s\n", "loss", "size", "runs", "C MiB/s",
+           "U MiB/s", "T MiB/s", "C/U", "C/T", "cpu C U T", "busy S R", "");
     bool allOk = true;
     for (int loss : losses) {
         datagram_net::nftFlush(ns);
@@ -345,7 +455,7 @@ int main(int argc, char** argv) {
             const bool big = size > (static_cast<size_t>(1) << 20);
             const int reps = big ? bigReps : smallReps;
             const int bound = big ? bigBoundMs : 30000;
-            std::vector<double> c, u, t, cu, ct, ccpu, ucpu, tcpu;
+            std::vector<double> c, u, t, cu, ct, ccpu, ucpu, tcpu, busyS, busyR;
             int failed = 0;
             const char* kinds[3] = {"content", "udp", "tcp"};
             for (int i = 0; i < reps; ++i) {
@@ -361,6 +471,8 @@ int main(int argc, char** argv) {
                 if (runs[1].mibPerS > 0) cu.push_back(runs[0].mibPerS / runs[1].mibPerS);
                 if (runs[2].mibPerS > 0) ct.push_back(runs[0].mibPerS / runs[2].mibPerS);
                 ccpu.push_back(runs[0].cpuPerMiB);
+                busyS.push_back(runs[0].senderBusiest);
+                busyR.push_back(runs[0].receiverBusiest);
                 ucpu.push_back(runs[1].cpuPerMiB);
                 tcpu.push_back(runs[2].cpuPerMiB);
             }
@@ -374,11 +486,15 @@ int main(int argc, char** argv) {
             const Spread rcu = summarise(cu), rct = summarise(ct);
             const char* goal = loss == 0 ? (rcu.median >= 0.8 ? "C/U goal 0.80 met" : "C/U goal 0.80 NOT met")
                                          : (rct.median >= 0.5 ? "C/T goal 0.50 met" : "C/T goal 0.50 NOT met");
-            printf("%-4d %-6s %-4d %-20s %-20s %-20s %-17s %-17s %.1f %.1f %.1f  %s%s\n", loss,
+            char cpu[32];
+            snprintf(cpu, sizeof cpu, "%.1f %.1f %.1f", summarise(ccpu).median, summarise(ucpu).median,
+                     summarise(tcpu).median);
+            char busy[32];
+            snprintf(busy, sizeof busy, "%.0f %.0f", summarise(busyS).median, summarise(busyR).median);
+            printf("%-4d %-6s %-4d %-20s %-20s %-20s %-17s %-17s %-15s %-9s %s%s\n", loss,
                    big ? "256MiB" : "1MiB", reps, cell(sc, "%.1f [%.1f-%.1f]").c_str(),
                    cell(su, "%.1f [%.1f-%.1f]").c_str(), cell(st, "%.1f [%.1f-%.1f]").c_str(),
-                   cell(rcu, "%.2f [%.2f-%.2f]").c_str(), cell(rct, "%.2f [%.2f-%.2f]").c_str(),
-                   summarise(ccpu).median, summarise(ucpu).median, summarise(tcpu).median, goal,
+                   cell(rcu, "%.2f [%.2f-%.2f]").c_str(), cell(rct, "%.2f [%.2f-%.2f]").c_str(), cpu, busy, goal,
                    failed > 0 ? (" (" + std::to_string(failed) + " runs failed or ran out of time)").c_str() : "");
             fflush(stdout);
         }

@@ -11,8 +11,10 @@
 // short write) answers the cancel order -3 at once, and nothing is
 // acknowledged before it is written.
 #include <arpa/inet.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -52,6 +54,73 @@ constexpr size_t ZU_RECV_ACK_BATCH = 16;
 
 // The order of a content's last packet, received in sequence.
 bool isComplete(int32_t order) { return order > 0 && (order & ZU_LASTPACKET_FLAG) != 0; }
+
+// The acknowledgements of one batch, written into one array from a message
+// made once for the task (only the order differs from one to the next) and
+// handed to the system in one call.
+class AckBatch {
+public:
+    AckBatch(uint32_t id, const APPInfo& app) {
+        uint8_t payload[8];
+        VESK::ByteWriter out(payload, sizeof payload);
+        out.putU32Be(id);
+        out.putU32Be(0);
+        char* message = nullptr;
+        int len = 0;
+        if (allocPacket(app.interactionType, &app, ZU_TAG_CONTENT_ACK, ZU_PACKET_TAG_LEN,
+                        reinterpret_cast<const char*>(payload), 8, &message, &len) == 1 &&
+            len == kLen) {
+            memcpy(m_template, message, kLen);
+            m_ready = true;
+        }
+        delete[] message;
+    }
+    bool ready() const { return m_ready; }
+    // Sends the orders, in their order, to to from sock: false when the
+    // system refused them.
+    bool send(int sock, const std::vector<int32_t>& orders, const sockaddr_in& to) {
+        for (size_t at = 0; at < orders.size(); at += ZU_RECV_ACK_BATCH) {
+            const size_t left = orders.size() - at;
+            if (!sendSome(sock, orders.data() + at, left < ZU_RECV_ACK_BATCH ? left : ZU_RECV_ACK_BATCH, to)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+private:
+    bool sendSome(int sock, const int32_t* orders, size_t n, const sockaddr_in& to) {
+        for (size_t i = 0; i < n; ++i) {
+            memcpy(m_messages[i], m_template, kLen);
+            VESK::ByteWriter(reinterpret_cast<uint8_t*>(m_messages[i]) + kLen - 4, 4)
+                .putU32Be(static_cast<uint32_t>(orders[i]));
+            m_iov[i].iov_base = m_messages[i];
+            m_iov[i].iov_len = kLen;
+            m_headers[i] = mmsghdr{};
+            m_headers[i].msg_hdr.msg_name = const_cast<sockaddr_in*>(&to);
+            m_headers[i].msg_hdr.msg_namelen = sizeof to;
+            m_headers[i].msg_hdr.msg_iov = &m_iov[i];
+            m_headers[i].msg_hdr.msg_iovlen = 1;
+        }
+        for (size_t done = 0; done < n;) {
+            const int sent = sendmmsg(sock, m_headers + done, static_cast<unsigned int>(n - done), MSG_NOSIGNAL);
+            if (sent <= 0) {
+                if (sent < 0 && errno == EINTR) continue;
+                ZULOGE("broadcast sendto error: %d", errno);
+                return false;
+            }
+            done += static_cast<size_t>(sent);
+        }
+        return true;
+    }
+
+    static constexpr int kLen = ZU_PACKET_HEADER_LEN + 8;
+    char m_template[kLen] = {};
+    bool m_ready = false;
+    char m_messages[ZU_RECV_ACK_BATCH][kLen];
+    iovec m_iov[ZU_RECV_ACK_BATCH];
+    mmsghdr m_headers[ZU_RECV_ACK_BATCH];
+};
 
 sockaddr_in atServicePort(sockaddr_in a) {
     a.sin_port = htons(ZU_BROADCAST_PORT);
@@ -314,11 +383,23 @@ int NetworkBroadcast::excuteRecvContentTask(RecvContentTask* task) {
         task->fCancel = true;
         return stop(block);
     };
+    // Peers of version 2 or lower get no acknowledgements (replyContentAck
+    // says so); for the others the batch goes in one call.
+    AckBatch batch(id, task->appInfo);
+    const bool batched = batch.ready() && task->appInfo.version > 2;
     // False when the flush failed (the caller cancels).
     auto sendAcks = [&]() {
         if (unflushed && fflush(task->pFile) != 0) return false;
         unflushed = false;
-        for (int32_t order : acks) replyContentAck(false, id, order, task->appInfo, sender);
+        if (acks.empty()) return true;
+        if (batched) {
+            ++m_nReceiveSocketUsers;
+            const int sock = m_nSocket.load();
+            if (m_fRunning && sock != -1) batch.send(sock, acks, sender);
+            --m_nReceiveSocketUsers;
+        } else {
+            for (int32_t order : acks) replyContentAck(false, id, order, task->appInfo, sender);
+        }
         acks.clear();
         return true;
     };
