@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "DatagramNetSupport.h"
 #include "LocalAppNetSupport.h"
@@ -73,17 +74,23 @@ protected:
         EXPECT_EQ(field(line, "mac"), local_app_net::macText(net_, peer)) << line;
         EXPECT_EQ(field(line, "local"), "0") << line;
     }
-    // Every app hears one more addition of each app of the other devices
-    // (with `device`, only that device's app and the apps about it).
-    void expectFound(int device = -1) {
-        size_t heard[kDevices][kDevices] = {};
+    // How often each app has heard of the addition of each app.
+    using Additions = std::vector<std::vector<size_t>>;
+    Additions additions() const {
+        Additions heard(kDevices, std::vector<size_t>(kDevices, 0));
         for (int d = 0; d < kDevices; ++d) {
             for (int peer = 0; peer < kDevices; ++peer) heard[d][peer] = count(d, "added", peer);
         }
+        return heard;
+    }
+    // Every app hears one more addition of each app of the other devices
+    // than it had heard `before` (with `device`, only that device's app and
+    // the apps about it).
+    void expectFound(const Additions& before, int device = -1) {
         for (int d = 0; d < kDevices; ++d) {
             for (int peer = 0; peer < kDevices; ++peer) {
                 if (peer != d && (device < 0 || d == device || peer == device)) {
-                    expectHeard(d, "added", peer, heard[d][peer] + 1, kFoundMs);
+                    expectHeard(d, "added", peer, before[d][peer] + 1, kFoundMs);
                 }
             }
         }
@@ -112,7 +119,7 @@ protected:
 };
 
 TEST_F(ServerRestartTest, AStoppedServerIsRemovedEverywhereAndFoundAgainWhenItStartsAgain) {
-    expectFound();
+    expectFound(Additions(kDevices, std::vector<size_t>(kDevices, 0)));
 
     // C stops with its app connected: its app hears that every peer is
     // gone, and its byebyes remove its app from the other devices at once.
@@ -129,21 +136,23 @@ TEST_F(ServerRestartTest, AStoppedServerIsRemovedEverywhereAndFoundAgainWhenItSt
         if (d != kRestarting) expectHeard(d, "removed", kRestarting, 1, kByebyeMs);
     }
 
-    // C starts again in the same process: its ports are free, its app
-    // registers with id 1 again, and the three find each other again.
+    // C starts again in the same process: its ports are free and its app
+    // registers with id 1 again.
+    const Additions beforeRestart = additions();
     ch_[kRestarting].command("start");
     ASSERT_TRUE(expectCount(ch_[kRestarting], [](const std::string& l) { return startsWith(l, "ready"); }, 2,
                             kAnswerMs))
         << ch_[kRestarting].all();
     EXPECT_EQ(ch_[kRestarting].lines("registered id=1 app=0").size(), 2u) << ch_[kRestarting].all();
-    expectFound(kRestarting);
-
-    // Data messages both ways between the restarted device and another.
-    for (int d : {0, kRestarting}) {
+    // At once, while discovery is still under way: a message from A (which
+    // may still hold its connection to C's former server) reaches C's app.
+    for (int d : {kRestarting, 0}) {
         ch_[d].command("recvopt 0 1");
         ASSERT_TRUE(ch_[d].expectPrefix("frame action=15", kAnswerMs)) << ch_[d].all();
     }
     expectMessage(0, kRestarting, 21);
+    // The three find each other again, and C's app answers A's.
+    expectFound(beforeRestart, kRestarting);
     expectMessage(kRestarting, 0, 22);
 
     // Nothing else left anybody's list.
