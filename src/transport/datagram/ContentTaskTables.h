@@ -22,6 +22,7 @@ namespace Common {
 
 struct SendContentTask;
 struct RecvContentTask;
+struct OutBatch;
 
 struct ContentTaskTables {
     ContentTaskTables() {

@@ -340,6 +340,10 @@ private:
     int sendContentTaskInternal(VESK::Common::Content* content, SendContentTask* task);
     int sendContentInfo(char* buf, int len, SendContentTask* task);
     int sendContentPacket(char* buf, int len, SendContentTask* task, bool wait);
+    // New data packets of the send loop: kept for resending one by one,
+    // then sent together (SendContentTask.h: OutBatch).
+    bool keepContentPacket(char* buf, int len, SendContentTask* task, OutBatch* batch);
+    int sendContentBatch(SendContentTask* task, OutBatch* batch);
     int getSendContentTaskStatus(const SendContentTask* task);
     void sendTaskCallbackFunc(long order, const content_packet_s* info, const SendContentTask* task,
                               const std::string& name, unsigned long long block);

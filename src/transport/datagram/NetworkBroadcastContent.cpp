@@ -370,55 +370,82 @@ int NetworkBroadcast::sendContentPacket(char* buf, int len, SendContentTask* tas
     pack.packetOrder = order;
     pack.buf = message;
     pack.bufLen = messageLen;
-    if (order > 0) {
-        // A copy is kept for resending (acknowledgements free it on the
-        // receive thread); this one is sent outside the lock, so a full
-        // socket buffer never holds up the acknowledgements.
-        UDPPack kept = pack;
-        kept.buf = new (std::nothrow) char[messageLen];
-        if (kept.buf == nullptr) {
-            ZULOGE("Out of memory!");
-            delete[] message;
-            return -1;
-        }
-        memcpy(kept.buf, message, static_cast<size_t>(messageLen));
-        {
-            MutexLock lock(&task->taskMutex);
-            task->addUDPPack(kept);
-            task->noteSent(order, nowUs());
-            task->nLastSendOrder = order;
-            if (!task->rttTiming) {
-                const long now = getCurrentMilliSeconds();
-                task->rttTiming = true;
-                task->rttStartTime = now;
-                task->rttOrder = order;
-                task->resetRetransTimer(now);
-            }
-        }
-        // Sent once without waiting, as sendUDPPacket would, without its
-        // per-datagram bookkeeping; only a full socket buffer waits.
-        int result = 0;
-        while (true) {
-            if (!m_fRunning || !task->running) {
-                result = -1;
-                break;
-            }
-            if (sendDatagram(task->udpSock, message, messageLen, task->dest, anySource()) > 0) break;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                ZULOGE("sendUDPData sendto [%s] error: %d", Inet_ntoa(task->dest.sin_addr).c_str(), errno);
-                result = -2;
-                break;
-            }
-            if (waitSocket(task->udpSock, true, 10000, task) == -2) {
-                result = -1;
-                break;
-            }
-        }
-        delete[] message;
-        return result;
-    }
+    // Data packets go through keepContentPacket and sendContentBatch; this
+    // path sends the first packet and the pause and cancel packets.
     const int result = sendUDPPacket(pack, task, wait);
     delete[] message;
+    return result;
+}
+
+bool NetworkBroadcast::keepContentPacket(char* buf, int len, SendContentTask* task, OutBatch* batch) {
+    int32_t order = 0;
+    VESK::ByteReader(buf + 4, 4).getI32Le(order);
+    char* message = nullptr;
+    int messageLen = 0;
+    if (allocPacket(task->interactionType, &task->appInfo, ZU_TAG_CONTENT, ZU_PACKET_TAG_LEN, buf, len, &message,
+                    &messageLen) == 0) {
+        ZULOGW("allocPacket fail!");
+        return false;
+    }
+    // The copy kept for resending belongs to the task (acknowledgements free
+    // it on the receive thread); the batch sends its own.
+    UDPPack kept;
+    kept.packType = ZU_UDP_PACK_CONTENT;
+    kept.requestID = task->requestID;
+    kept.packetOrder = order;
+    kept.bufLen = messageLen;
+    kept.buf = new (std::nothrow) char[messageLen];
+    if (kept.buf == nullptr) {
+        ZULOGE("Out of memory!");
+        delete[] message;
+        return false;
+    }
+    memcpy(kept.buf, message, static_cast<size_t>(messageLen));
+    {
+        MutexLock lock(&task->taskMutex);
+        task->addUDPPack(kept);
+        task->noteSent(order, nowUs());
+        task->nLastSendOrder = order;
+        if (!task->rttTiming) {
+            const long now = getCurrentMilliSeconds();
+            task->rttTiming = true;
+            task->rttStartTime = now;
+            task->rttOrder = order;
+            task->resetRetransTimer(now);
+        }
+    }
+    batch->add(message, messageLen, task->dest);
+    return true;
+}
+
+int NetworkBroadcast::sendContentBatch(SendContentTask* task, OutBatch* batch) {
+    // Sent once without waiting, without the per-datagram bookkeeping of
+    // sendUDPPacket; only a full socket buffer waits. A packet not sent
+    // stays kept, and the retransmission timer recovers it.
+    int result = 0;
+    for (int done = 0; done < batch->count;) {
+        if (!m_fRunning || !task->running) {
+            result = -1;
+            break;
+        }
+        const int sent = sendmmsg(static_cast<int>(task->udpSock), batch->headers + done,
+                                  static_cast<unsigned int>(batch->count - done), MSG_NOSIGNAL);
+        if (sent > 0) {
+            done += sent;
+            continue;
+        }
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+            ZULOGE("sendUDPData sendto [%s] error: %d", Inet_ntoa(task->dest.sin_addr).c_str(), errno);
+            result = -2;
+            break;
+        }
+        if (waitSocket(task->udpSock, true, 10000, task) == -2) {
+            result = -1;
+            break;
+        }
+    }
+    batch->clear();
     return result;
 }
 
@@ -539,6 +566,7 @@ int NetworkBroadcast::sendContentTaskInternal(Content* content, SendContentTask*
         int32_t ack = 0;
         bool givenUp = false;
         bool windowOpen = false;
+        int allowed = 0;  // new packets the window has room for
         {
             MutexLock lock(&task->taskMutex);
             ack = task->nLastAckOrder;
@@ -573,6 +601,7 @@ int NetworkBroadcast::sendContentTaskInternal(Content* content, SendContentTask*
                     continue;
                 }
                 windowOpen = !allSent && order - ack <= static_cast<int>(task->nFlowWndSize);
+                allowed = static_cast<int>(task->nFlowWndSize) - (order - ack) + 1;
                 if (!windowOpen && ack <= lastReported) {
                     // Full window: sleep until an acknowledgement or a
                     // command signals, or until the next probe or time-out
@@ -606,22 +635,36 @@ int NetworkBroadcast::sendContentTaskInternal(Content* content, SendContentTask*
         if (ack > lastReported) lastReported = ack;
         if (!windowOpen) continue;
 
-        // Nothing to read in a content of size 0 (the marker of an empty
-        // directory has no file at all).
-        const int result = content->getSize() == 0
-                               ? (got = 0, VESK::Common::ZU_CONTENTEND)
-                               : content->getData(buf + prefix, static_cast<unsigned long long>(room), &got);
-        int32_t sendOrder = order;
-        if (result == VESK::Common::ZU_CONTENTEND) {
-            sendOrder |= ZU_LASTPACKET_FLAG;
-            allSent = true;
-        } else if (result == VESK::Common::ZU_FAIL) {
-            ZULOGW("nResult == ZU_FAIL!");
-            return cancelAtPeer(false);
+        // The packets the window has room for (up to a batch) are read and
+        // kept first, then handed to the system in one call.
+        OutBatch batch;
+        const int want = allowed < 1 ? 1 : (allowed > OutBatch::kMax ? OutBatch::kMax : allowed);
+        bool failed = false;
+        while (batch.count < want && !allSent) {
+            // Nothing to read in a content of size 0 (the marker of an empty
+            // directory has no file at all).
+            const int result = content->getSize() == 0
+                                   ? (got = 0, VESK::Common::ZU_CONTENTEND)
+                                   : content->getData(buf + prefix, static_cast<unsigned long long>(room), &got);
+            int32_t sendOrder = order;
+            if (result == VESK::Common::ZU_CONTENTEND) {
+                sendOrder |= ZU_LASTPACKET_FLAG;
+                allSent = true;
+            } else if (result == VESK::Common::ZU_FAIL) {
+                ZULOGW("nResult == ZU_FAIL!");
+                failed = true;
+                break;
+            }
+            setOrder(sendOrder);
+            if (!keepContentPacket(buf, prefix + static_cast<int>(got), task, &batch)) {
+                ZULOGE("Send content Error!");
+                failed = true;
+                break;
+            }
+            if (!allSent) ++order;
         }
-        setOrder(sendOrder);
-        if (sendContentPacket(buf, prefix + static_cast<int>(got), task, false) < 0) ZULOGE("Send content Error!");
-        if (!allSent) ++order;
+        if (sendContentBatch(task, &batch) < 0) ZULOGE("Send content Error!");
+        if (failed) return cancelAtPeer(false);
     }
 }
 

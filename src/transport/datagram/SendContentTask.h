@@ -32,7 +32,10 @@
 // task-map lock, then taskMutex.
 #pragma once
 
+#include <netinet/in.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <cstdint>
@@ -49,6 +52,36 @@
 
 namespace zU {
 namespace Common {
+
+// New data packets of one round of the send loop, each the whole datagram
+// (owned until clear), sent to one peer in one system call.
+struct OutBatch {
+    static constexpr int kMax = 16;
+    OutBatch() = default;
+    ~OutBatch() { clear(); }
+    OutBatch(const OutBatch&) = delete;
+    OutBatch& operator=(const OutBatch&) = delete;
+    // Takes message (new[]); the caller keeps to alive until the send.
+    void add(char* message, int len, const sockaddr_in& to) {
+        messages[count] = message;
+        iov[count].iov_base = message;
+        iov[count].iov_len = static_cast<size_t>(len);
+        headers[count] = mmsghdr{};
+        headers[count].msg_hdr.msg_name = const_cast<sockaddr_in*>(&to);
+        headers[count].msg_hdr.msg_namelen = sizeof to;
+        headers[count].msg_hdr.msg_iov = &iov[count];
+        headers[count].msg_hdr.msg_iovlen = 1;
+        ++count;
+    }
+    void clear() {
+        for (int i = 0; i < count; ++i) delete[] messages[i];
+        count = 0;
+    }
+    int count = 0;
+    char* messages[kMax] = {};
+    iovec iov[kMax];
+    mmsghdr headers[kMax];
+};
 
 struct SendContentTask : public BaseUDPTask {
     static constexpr int ZU_NETWORK_SENDER_SEND = 0;
