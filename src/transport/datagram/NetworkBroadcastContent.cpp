@@ -85,6 +85,19 @@ void waitProgressUs(SendContentTask* task, long long us) {
 
 void waitProgress(SendContentTask* task, int ms) { waitProgressUs(task, static_cast<long long>(ms) * 1000); }
 
+// The whole "zUCon" datagram of the packet at buf (new[], NULL when it cannot
+// be made) and the order written in it.
+char* contentMessage(const char* buf, int len, const SendContentTask& task, int32_t* order, int* messageLen) {
+    VESK::ByteReader(buf + 4, 4).getI32Le(*order);
+    char* message = nullptr;
+    if (allocPacket(task.interactionType, &task.appInfo, ZU_TAG_CONTENT, ZU_PACKET_TAG_LEN, buf, len, &message,
+                    messageLen) == 0) {
+        ZULOGW("allocPacket fail!");
+        return nullptr;
+    }
+    return message;
+}
+
 long long nowUs() {
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
@@ -356,14 +369,9 @@ int NetworkBroadcast::sendContentPacket(char* buf, int len, SendContentTask* tas
         return -1;
     }
     int32_t order = 0;
-    VESK::ByteReader(buf + 4, 4).getI32Le(order);
-    char* message = nullptr;
     int messageLen = 0;
-    if (allocPacket(task->interactionType, &task->appInfo, ZU_TAG_CONTENT, ZU_PACKET_TAG_LEN, buf, len, &message,
-                    &messageLen) == 0) {
-        ZULOGW("allocPacket fail!");
-        return -1;
-    }
+    char* message = contentMessage(buf, len, *task, &order, &messageLen);
+    if (message == nullptr) return -1;
     UDPPack pack;
     pack.packType = ZU_UDP_PACK_CONTENT;
     pack.requestID = task->requestID;
@@ -379,14 +387,9 @@ int NetworkBroadcast::sendContentPacket(char* buf, int len, SendContentTask* tas
 
 bool NetworkBroadcast::keepContentPacket(char* buf, int len, SendContentTask* task, OutBatch* batch) {
     int32_t order = 0;
-    VESK::ByteReader(buf + 4, 4).getI32Le(order);
-    char* message = nullptr;
     int messageLen = 0;
-    if (allocPacket(task->interactionType, &task->appInfo, ZU_TAG_CONTENT, ZU_PACKET_TAG_LEN, buf, len, &message,
-                    &messageLen) == 0) {
-        ZULOGW("allocPacket fail!");
-        return false;
-    }
+    char* message = contentMessage(buf, len, *task, &order, &messageLen);
+    if (message == nullptr) return false;
     // The copy kept for resending belongs to the task (acknowledgements free
     // it on the receive thread); the batch sends its own.
     UDPPack kept;
