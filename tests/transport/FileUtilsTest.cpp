@@ -14,6 +14,7 @@
 
 #include <cstring>
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <string>
@@ -35,7 +36,7 @@ bool exists(const std::string& path) {
     return stat(path.c_str(), &st) == 0;
 }
 
-bool isDirectory(const std::string& path) {
+bool existsAsDirectory(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
@@ -58,7 +59,7 @@ protected:
         const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
         mkdir("/sdcard/fu", 0777);
         dir = std::string("/sdcard/fu/") + info->name() + "/";
-        ASSERT_TRUE(mkdir(dir.c_str(), 0777) == 0 || isDirectory(dir));
+        ASSERT_TRUE(mkdir(dir.c_str(), 0777) == 0 || existsAsDirectory(dir));
     }
     std::string dir;
 };
@@ -162,16 +163,42 @@ TEST_F(FileUtilsTest, NewContentFileInAMissingDirectoryFails) {
 
 TEST_F(FileUtilsTest, CreateDirectoryMakesEveryMissingParent) {
     EXPECT_EQ(1, createDirectory(dir + "VESK/in/file.bin"));
-    EXPECT_TRUE(isDirectory(dir + "VESK"));
-    EXPECT_TRUE(isDirectory(dir + "VESK/in"));
+    EXPECT_TRUE(existsAsDirectory(dir + "VESK"));
+    EXPECT_TRUE(existsAsDirectory(dir + "VESK/in"));
     EXPECT_FALSE(exists(dir + "VESK/in/file.bin"));
     EXPECT_EQ(1, createDirectory(dir + "VESK/in/file.bin"));  // existing is no error
     EXPECT_EQ(1, createDirectory(dir + "recv/"));
-    EXPECT_TRUE(isDirectory(dir + "recv"));
+    EXPECT_TRUE(existsAsDirectory(dir + "recv"));
 
     for (const char* nothing : {"file.bin", "/", "./", "../", "\\", ".\\", "..\\", "/file.bin"}) {
         EXPECT_EQ(1, createDirectory(nothing)) << nothing;
     }
+}
+
+TEST_F(FileUtilsTest, DirectoriesAreListedWithoutTheirDotsAndAnEmptyOneHasItsMarkerInside) {
+    createDirectory(dir + "tree/sub/x");
+    writeFile(dir + "tree/a.bin", "a");
+    std::vector<std::string> names;
+    ASSERT_TRUE(listDirectoryNames(dir + "tree", &names));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a.bin", "sub"}));
+    EXPECT_TRUE(isDirectory(dir + "tree/sub"));
+    EXPECT_FALSE(isDirectory(dir + "tree/a.bin"));
+    names.clear();
+    EXPECT_FALSE(listDirectoryNames(dir + "tree/a.bin", &names));
+    EXPECT_FALSE(listDirectoryNames(dir + "none", &names));
+    EXPECT_TRUE(names.empty());
+
+    const struct {
+        std::string dir;
+        std::string marker;
+    } markers[] = {
+        {"/sdcard/album", "/sdcard/album/album_EmptyFolder"},
+        {"/sdcard/album/", "/sdcard/album/album_EmptyFolder"},
+        {"C:\\photos\\", "C:\\photos\\photos_EmptyFolder"},
+        {"album", "album/album_EmptyFolder"},
+    };
+    for (const auto& m : markers) EXPECT_EQ(emptyFolderMarker(m.dir), m.marker) << m.dir;
 }
 
 TEST_F(FileUtilsTest, CreateDirectoryFailsWhereAFileStandsInTheWay) {

@@ -29,8 +29,8 @@ constexpr int kMaxNameSteps = 10000;
 
 size_t lastSeparator(const std::string& s) { return s.find_last_of("/\\"); }
 
-// Whether path names a directory that can be opened.
-bool isDirectory(const std::string& path) {
+// isDirectory, with the look logged as directory creation logs it.
+bool opensAsDirectory(const std::string& path) {
     DIR* dp = opendir(path.c_str());
     ZULOGD("opening dir %s, dp=%p", path.c_str(), static_cast<void*>(dp));
     if (dp == nullptr) return false;
@@ -42,10 +42,10 @@ bool isDirectory(const std::string& path) {
 // created by another thread between the look and the mkdir counts as
 // existing.
 bool ensureDirectory(const std::string& path) {
-    if (isDirectory(path)) return true;
+    if (opensAsDirectory(path)) return true;
     if (mkdir(path.c_str(), 0777) == 0) return true;
     if (errno != EEXIST) return false;
-    return isDirectory(path);
+    return opensAsDirectory(path);
 }
 
 // openFile's checks before the file is opened: the directory and the space.
@@ -154,6 +154,33 @@ FILE* createNewContentFile(const std::string& dir, const std::string& name, std:
     return nullptr;
 }
 
+bool isDirectory(const std::string& path) {
+    DIR* dp = opendir(path.c_str());
+    if (dp == nullptr) return false;
+    closedir(dp);
+    return true;
+}
+
+bool listDirectoryNames(const std::string& dir, std::vector<std::string>* names) {
+    DIR* dp = opendir(dir.c_str());
+    if (dp == nullptr) return false;
+    while (dirent* e = readdir(dp)) {
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0 && names != nullptr) {
+            names->push_back(e->d_name);
+        }
+    }
+    closedir(dp);
+    return true;
+}
+
+std::string emptyFolderMarker(const std::string& dir) {
+    const bool separated = !dir.empty() && VESK::Common::isPathSeparator(dir.back());
+    const std::string trimmed = separated ? dir.substr(0, dir.size() - 1) : dir;
+    const size_t cut = lastSeparator(trimmed);
+    const std::string last = cut == std::string::npos ? trimmed : trimmed.substr(cut + 1);
+    return (separated ? dir : dir + "/") + last + "_EmptyFolder";
+}
+
 int createDirectory(std::string path) {
     if (path == "\\" || path == "/" || path == ".\\" || path == "./" || path == "..\\" ||
         path == "../") {
@@ -165,7 +192,7 @@ int createDirectory(std::string path) {
     if (dirPart.empty()) return 1;
     // A directory that exists needs no walk over its parents: one look, the
     // usual case of every reception into a known receive directory.
-    if (isDirectory(dirPart)) return 1;
+    if (opensAsDirectory(dirPart)) return 1;
     for (size_t i = 1; i < dirPart.size(); ++i) {
         if (isPathSeparator(dirPart[i])) ensureDirectory(dirPart.substr(0, i));
     }

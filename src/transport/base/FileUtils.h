@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "common/Content.h"
 
@@ -51,6 +52,19 @@ std::string getNewContentName(std::string name, std::string dir);
 // file cannot be created. The directory must exist. A name that could leave
 // dir (isSafeReceivedName) is refused with NULL before anything is touched.
 FILE* createNewContentFile(const std::string& dir, const std::string& name, std::string* chosen);
+
+// Whether path opens as a directory.
+bool isDirectory(const std::string& path);
+
+// The names in directory dir but "." and "..", in the order the system lists
+// them, appended to names; the directory is closed before this returns, so
+// that none stays open while its tree is walked. False when dir does not open
+// as a directory (nothing appended).
+bool listDirectoryNames(const std::string& dir, std::vector<std::string>* names);
+
+// The marker file that an empty directory travels as: inside dir, named by
+// dir's last name element followed by "_EmptyFolder".
+std::string emptyFolderMarker(const std::string& dir);
 
 // Creates the missing directories of the text before path's last separator
 // (mode 0777): 1 when that directory exists afterwards or nothing needed

@@ -1,7 +1,6 @@
 // The files of a directory tree as the contents of one UDP send task.
 #include "transport/datagram/ContentDirectoryWalk.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -36,24 +35,12 @@ struct Walk {
 
     // False when dirName cannot be opened as a directory.
     bool directory(const std::string& dirName) {
-        DIR* dir = opendir(dirName.c_str());
-        if (dir == nullptr) return false;
-        // The names first, so that no directory stays open while the tree
-        // below it is walked.
         std::vector<std::string> entries;
-        while (dirent* e = readdir(dir)) {
-            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) entries.push_back(e->d_name);
-        }
-        closedir(dir);
+        if (!listDirectoryNames(dirName, &entries)) return false;
         const std::string prefix = withSeparator(dirName);
         for (const std::string& entry : entries) this->entry(prefix + entry);
         if (entries.empty()) {
-            std::string trimmed = dirName;
-            if (endsInSeparator(trimmed)) trimmed.pop_back();
-            const size_t cut = trimmed.find_last_of("/\\");
-            const std::string marker =
-                prefix + (cut == std::string::npos ? trimmed : trimmed.substr(cut + 1)) + "_EmptyFolder";
-            Content* c = new (std::nothrow) Content(marker, VESK::Common::ZU_FILETYPE, 0);
+            Content* c = new (std::nothrow) Content(emptyFolderMarker(dirName), VESK::Common::ZU_FILETYPE, 0);
             if (c == nullptr) {
                 ZULOGE("Out of memory!");
                 return true;

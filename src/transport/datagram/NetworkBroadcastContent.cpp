@@ -10,7 +10,6 @@
 // Orders: 0 first packet, 1, 2, ... data (the last one with 0x40000000
 // set), -3 cancel, -4 pause. A datagram never exceeds 1472 bytes.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -65,10 +64,7 @@ in_addr anySource() {
 bool isDirectoryContent(Content* c) {
     const int type = c->getType();
     if ((type & (VESK::Common::ZU_DIRECTORYTYPE | VESK::Common::ZU_FILETYPE)) == 0) return false;
-    DIR* d = opendir(c->getNameChar());
-    if (d == nullptr) return false;
-    closedir(d);
-    return true;
+    return isDirectory(c->getName());
 }
 
 // Waits on the task's signal for at most us microseconds; the caller holds

@@ -10,7 +10,6 @@
 //        0    1 L, the in-memory content's name length % 256
 //        1    L the name, no terminator
 //      1+L size the data
-#include <dirent.h>
 #include <pthread.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -43,13 +42,6 @@ bool endsInSeparator(const std::string& s) { return !s.empty() && (s.back() == '
 std::string baseName(const std::string& path) {
     const size_t cut = path.find_last_of("/\\");
     return cut == std::string::npos ? path : path.substr(cut + 1);
-}
-
-bool isDirectory(const std::string& path) {
-    DIR* d = opendir(path.c_str());
-    if (d == nullptr) return false;
-    closedir(d);
-    return true;
 }
 
 void deleteContents(Aggregate* contents) {
@@ -502,8 +494,9 @@ int NetworkSender::sendContents(NetworkInfo* pNetInfo, SenderThreadInfo* request
 
 int NetworkSender::sendContentInDirectory(Content* content, NetworkInfo* pNetInfo, SenderThreadInfo* request) {
     const std::string dirName = content->getName();
-    DIR* dir = opendir(dirName.c_str());
-    if (dir == nullptr) {
+    // The names first, so that no directory stays open while files are sent.
+    std::vector<std::string> names;
+    if (!listDirectoryNames(dirName, &names)) {
         if (content->getCount() == 0) return 1;
         request->strContentName = dirName;
         request->fInDirectory = 0;
@@ -512,12 +505,6 @@ int NetworkSender::sendContentInDirectory(Content* content, NetworkInfo* pNetInf
         if (r == 0) ZULOGW("[zUCommon] sendcontentwrapper failed\n");
         return r;
     }
-    // The names first, so that no directory stays open while files are sent.
-    std::vector<std::string> names;
-    while (dirent* e = readdir(dir)) {
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-    }
-    closedir(dir);
     const std::string prefix = endsInSeparator(dirName) ? dirName : dirName + "/";
     for (const std::string& entry : names) {
         const std::string path = prefix + entry;
@@ -539,9 +526,7 @@ int NetworkSender::sendContentInDirectory(Content* content, NetworkInfo* pNetInf
     if (!names.empty()) return 1;
 
     // An empty directory travels as a marker file inside it.
-    std::string trimmed = dirName;
-    if (endsInSeparator(trimmed)) trimmed.pop_back();
-    const std::string marker = prefix + baseName(trimmed) + "_EmptyFolder";
+    const std::string marker = emptyFolderMarker(dirName);
     FILE* f = fopen(marker.c_str(), "wb");
     if (f == nullptr) {
         ZULOGE("Cannot create %s", marker.c_str());
