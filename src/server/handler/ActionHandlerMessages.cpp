@@ -51,10 +51,7 @@ void ActionHandler::zuReceiveDataCallBack(char* data, int len, void* user, void*
     const std::string senderIP = VESK::Common::Inet_ntoa(from.sin_addr);
     ZULOGD("Receiving data, type=%x, msgLen=%d, from %s:%d", kind, len, senderIP.c_str(), header.localAppID);
 
-    handler->lockInterAppList();
-    handler->updateInterAppTime(handler->findInterAppIndex(header.interactionType, header.localAppID,
-                                                           senderIP.c_str()));
-    handler->unlockInterAppList();
+    handler->touchInterApp(header.interactionType, header.localAppID, senderIP);
 
     switch (kind) {
         case zU::Common::ZU_PACKET_BCAST_SEARCH_VESK:
