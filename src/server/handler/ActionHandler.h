@@ -274,6 +274,10 @@ private:
     // The accept of local to the peer app peerID: its text and header. 0
     // (logged) while this device's MAC is not known.
     int makeAccept(const CApplication& local, uint8_t peerID, std::string& text, VESK::Common::APPInfo& answer) const;
+    // The server's alive probe of a peer app: "VESK:alive" from the server
+    // itself (sender id 15) to the peer's app id and type. 0 (logged) while
+    // this device's MAC is not known.
+    int makeAliveProbe(const InteractionApp& peer, std::string& text, VESK::Common::APPInfo& probe) const;
     // "VESK:newmember" with the app's IP, MAC and name.
     void broadcastNewMember(const InteractionApp& app);
     // Under the peer list's lock, whether the app is in it.

@@ -25,9 +25,6 @@ namespace Server {
 
 namespace {
 
-// The sender id of the server's own probes.
-constexpr uint8_t VESK_SERVER_APP_ID = 15;
-
 // Ticks (1024 a second) between two searches: 5000 + 0..10000.
 constexpr long kSearchEvery = 5000;
 constexpr long kSearchJitter = 10000;
@@ -145,21 +142,14 @@ ActionHandler::LivenessScan ActionHandler::checkInterAppsAlive(long now) {
                entry.szMac, entry.nInteractionType, entry.fLocalDevice);
         ZULOGD("currentTime=%ld, lastAccessTime=%ld, intervalTime=%ld", now, lastAccess, idle);
         std::string text;
-        if (makeInteractionAppMessage(VESK_MSG_ALIVE, "VESKServer", text) == 0) {
-            // This device's MAC is not known yet: nothing can be asked.
-            ZULOGE("makeInteractionAppMessage failure!");
-            continue;
-        }
+        VESK::Common::APPInfo probe;
+        // This device's MAC is not known yet: nothing can be asked.
+        if (makeAliveProbe(entry, text, probe) == 0) continue;
         if (idle >= removeIdle) {
             ZULOGE("NO PATH HERE!");
             remove(entry);
             continue;
         }
-        VESK::Common::APPInfo probe;
-        probe.localAppID = VESK_SERVER_APP_ID;
-        probe.remoteAppID = static_cast<uint8_t>(entry.nAppID);
-        probe.version = 3;
-        probe.interactionType = entry.nInteractionType;
         unlockInterAppList();
         // Kept either way: the peer's accept, not the transport's
         // confirmation, is what renews its tick.

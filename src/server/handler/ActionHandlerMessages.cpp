@@ -131,6 +131,19 @@ int ActionHandler::makeAccept(const CApplication& local, uint8_t peerID, std::st
     return 1;
 }
 
+int ActionHandler::makeAliveProbe(const InteractionApp& peer, std::string& text,
+                                  VESK::Common::APPInfo& probe) const {
+    if (makeInteractionAppMessage(VESK_MSG_ALIVE, "VESKServer", text) == 0) {
+        ZULOGE("makeInteractionAppMessage failure!");
+        return 0;
+    }
+    probe = VESK::Common::APPInfo();
+    probe.localAppID = VESK_SERVER_APP_ID;
+    probe.remoteAppID = static_cast<uint8_t>(peer.nAppID);
+    probe.interactionType = peer.nInteractionType;
+    return 1;
+}
+
 bool ActionHandler::answerWithAccepts(const InteractionApp& sender, const std::string& to,
                                       const VESK::Common::APPInfo& header, bool newcomer) {
     m_pApplicationList->lock();
@@ -217,14 +230,8 @@ void ActionHandler::onNewMember(InteractionApp sender, const std::string& sender
         // than the app's byebye, and the probe's transport confirmation
         // does not tell whether the app is still there.
         std::string text;
-        if (makeInteractionAppMessage(VESK_MSG_ALIVE, "VESKServer", text) == 0) {
-            ZULOGE("makeInteractionAppMessage failure!");
-            return;
-        }
         VESK::Common::APPInfo probe;
-        probe.localAppID = VESK_SERVER_APP_ID;
-        probe.remoteAppID = static_cast<uint8_t>(sender.nAppID);
-        probe.interactionType = sender.nInteractionType;
+        if (makeAliveProbe(sender, text, probe) == 0) return;
         if (m_pCommonInterface->sendSearchVESKAppData(text.c_str(), discoveryPayloadLength(text), sender.szIP,
                                                       interactionOf(sender.nInteractionType), &probe, true) == 0) {
             ZULOGW("sendSearchVESKAppData failure!");
