@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/TestFiles.h"
@@ -550,6 +551,32 @@ TEST_F(ContentReceiver, StopWhileAContentArrivesCancelsItWithARecord) {
         return false;
     };
     EXPECT_TRUE(events.waitUntil(cancelled, 3000));
+    EXPECT_FALSE(exists(kDir + name));
+}
+
+TEST_F(ContentReceiver, StopBetweenTwoPacketsStillCancelsTheContentWithARecord) {
+    // The reader is held in packet 1's record until Stop has closed the
+    // peer's connection; it then finds the stop before its next wait, which
+    // must end the connection as cancelled too (it once ended it plainly,
+    // and the app never heard of the content).
+    const std::string name = "between.bin";
+    vesk_test::RecordHold inPacketOne;
+    inPacketOne.arm(events, [](const vesk_test::TransferEvent& e) { return e.packetType == kProgress && e.current > 0; });
+    Peer peer;
+    ASSERT_EQ(0, peer.exchange(first(name, 100, 66), name.size()).order);
+    ASSERT_TRUE(peer.send(data(name, 1, "abc")));
+    ASSERT_TRUE(inPacketOne.waitHeld(5000));
+    std::thread stopping([this] { receiver.Stop(); });
+    EXPECT_EQ(0, vesk_test::waitForEnd(peer.fd, 10000));  // Stop has closed the reader's connection
+    inPacketOne.release();
+    stopping.join();
+    const auto cancelled = [&](vesk_test::TransferEvents& e) {
+        for (const vesk_test::TransferEvent& one : e.of(kProgress)) {
+            if (one.name == kDir + name && one.current == ~0ULL) return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(events.waitUntil(cancelled, 5000));
     EXPECT_FALSE(exists(kDir + name));
 }
 

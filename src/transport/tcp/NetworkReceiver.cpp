@@ -322,10 +322,17 @@ void NetworkReceiver::readConnection(SocketInfo* entry, const sockaddr_in& peer)
 }
 
 NetworkReceiver::ReaderEnd NetworkReceiver::waitForMessage(Connection& c) {
-    if (m_fStop.load() != 0) return END_PLAIN;
-    if (c.buffer == nullptr || c.fd == -1 || c.entry->clientSocket.load() == -1) {
+    // A stop, or a close by another thread, that comes between two messages
+    // ends the connection as cancelled, as it does when it wakes the wait
+    // below: the contents it carried are cancelled, with their records.
+    if (m_fStop.load() != 0) return END_CANCEL;
+    if (c.buffer == nullptr || c.fd == -1) {
         ZULOGW("socketInfo->clientSocket close!");
         return END_PLAIN;
+    }
+    if (c.entry->clientSocket.load() == -1) {
+        ZULOGW("socketInfo->clientSocket close!");
+        return END_CANCEL;
     }
     if (c.fill > 0) return END_NONE;  // the next message has begun already
     ZULOGD("Before waiting for socket:%d", c.fd);
