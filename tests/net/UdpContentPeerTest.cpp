@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include "net/UdpContentNetSupport.h"
 #include "support/TestNetwork.h"
@@ -30,6 +31,7 @@ struct PeerRun {
     void run(const char* mode, long nakIdle = 0, long receiveTimeOut = 0, int inboxBytes = 0) {
         ASSERT_TRUE(net.ok()) << net.error();
         receiver = net.spawn(1, [&] {
+            if (slowFinalAcks) zU::Common::NetworkBroadcast::setFinalAcksHookForTest(&pauseAfterFinalAcks);
             if (inboxBytes > 0) {
                 mkdir(kInbox, 0777);
                 const std::string size = "size=" + std::to_string(inboxBytes);
@@ -43,6 +45,11 @@ struct PeerRun {
         ASSERT_GT(peer, 0);
         EXPECT_EQ(0, net.wait(peer, 60000));
     }
+    // Holds each reception's thread a while right after its final
+    // acknowledgements left: the peer's next first packet then comes while
+    // the completed reception is still in the table.
+    bool slowFinalAcks = false;
+    static void pauseAfterFinalAcks() { usleep(300 * 1000); }
     // The one file received: its size and digest checked against the
     // peer's 100-byte chunks 1 to count.
     static std::string chunks(int from, int to) {
@@ -152,6 +159,7 @@ TEST(UdpContentPeer, AFullReceiveDirectoryCancelsAtOnceAndNothingUnwrittenIsAckn
 
 TEST(UdpContentPeer, FilesOfADirectoryArriveInTheirSubdirectoriesAndNoNameLeavesTheReceiveDirectory) {
     PeerRun r;
+    r.slowFinalAcks = true;
     r.run("tree");
     r.atReceiver.command("files");
     ASSERT_TRUE(r.atReceiver.expectPrefix("files end", 10000));

@@ -267,6 +267,10 @@ public:
     // the first packet's first acknowledgement wait (2000), the reception's
     // "zUNak" silence (4999) and its give-up silence (240000). For tests.
     void setContentTimesForTest(long firstPacketWait, long nakIdle, long receiveTimeOut);
+    // Called by a reception's thread right after the final acknowledgements
+    // of a content left, before the next content of its task may start
+    // (nullptr: none). For tests, which widen that moment with it.
+    static void setFinalAcksHookForTest(void (*hook)());
     // Starts the timer thread (joined by Stop).
     void startContentCheckTimer();
     void checkSendContentTaskTimer();

@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -51,6 +52,8 @@ struct RecvThreadArg {
 // Acknowledgements a batch holds at most before it is flushed and sent: a
 // steady stream still hears of its packets within a few tens of them.
 constexpr size_t ZU_RECV_ACK_BATCH = 16;
+
+std::atomic<void (*)()> g_finalAcksHook{nullptr};
 
 // The order of a content's last packet, received in sequence.
 bool isComplete(int32_t order) { return order > 0 && (order & ZU_LASTPACKET_FLAG) != 0; }
@@ -503,8 +506,16 @@ int NetworkBroadcast::excuteRecvContentTask(RecvContentTask* task) {
             // Reported before the final acknowledgements let the sender go
             // on: the next content's events come after this one's end.
             recvTaskCallbackFunc(newLast, task, block);
-            sendAcks();
-            task->fFinalAcksSent = true;
+            {
+                // Under the table's lock: the sender's next first packet,
+                // sent once a final acknowledgement reached it, is looked
+                // up only after this content is marked over (else it was
+                // taken for a repetition of this one's and dropped).
+                MutexLock lock(&m_content.recvMutex);
+                sendAcks();
+                if (void (*hook)() = g_finalAcksHook.load()) hook();
+                task->fFinalAcksSent = true;
+            }
             task->fRunning = false;
             return 1;
         }
@@ -516,6 +527,8 @@ int NetworkBroadcast::excuteRecvContentTask(RecvContentTask* task) {
     recvTaskCallbackFunc(ZU_CANCELPACKET, task, 0);
     return 1;
 }
+
+void NetworkBroadcast::setFinalAcksHookForTest(void (*hook)()) { g_finalAcksHook = hook; }
 
 void NetworkBroadcast::recvTaskCallbackFunc(long order, const RecvContentTask* task, unsigned long long block) {
     const content_packet_s& info = task->contentPacket;
