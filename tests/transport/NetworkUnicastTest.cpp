@@ -166,6 +166,17 @@ struct Outcomes {
 
 class UnicastTest : public ::testing::Test {
 protected:
+    // The second message went on a new connection after the first one was
+    // found out of step.
+    void expectOutOfStepDropped(CapturedLog& log, RawPeer& peer) {
+        EXPECT_TRUE(log.contains("connection out of step, dropped"));
+        std::vector<Message> got = peer.messages();
+        ASSERT_EQ(2u, got.size());
+        EXPECT_EQ(0, got[0].connection);
+        EXPECT_EQ(1, got[1].connection);
+        EXPECT_EQ(expected("zUUni", 1, 2, 3, "second"), got[1].bytes);
+        EXPECT_EQ(1, table.size());
+    }
     void SetUp() override { ASSERT_EQ(0, table.Start()); }
     int send(vesk_test::TestSender& sender, const std::string& payload, NetworkInfo* target, bool withConfirm,
              int async = -1, _UnicastDataType kind = ZU_UNICAST_DATA) {
@@ -408,6 +419,7 @@ TEST_F(UnicastTest, UnreadBytesBeforeASendPutTheConnectionOutOfStepAndTheMessage
     NetworkInfo target("default", "127.0.0.1", &a);
     CapturedLog log;
     EXPECT_EQ(1, send(sender, "first", &target, true));
+    const auto confirmed = std::chrono::steady_clock::now();
     // Let the second confirmation arrive.
     for (int i = 0; i < 100; ++i) {
         table.lock();
@@ -419,14 +431,85 @@ TEST_F(UnicastTest, UnreadBytesBeforeASendPutTheConnectionOutOfStepAndTheMessage
         used->finishUsing();
         if (ready > 0) break;
     }
+    // Right after a confirmed exchange the connection is not looked at
+    // before the next message; a stray answer that came after the
+    // confirmation is found once that moment is over.
+    std::this_thread::sleep_until(confirmed + std::chrono::milliseconds(NetworkUnicast::ZU_IN_STEP_TRUST_MS + 50));
     EXPECT_EQ(1, send(sender, "second", &target, true));
-    EXPECT_TRUE(log.contains("connection out of step, dropped"));
-    std::vector<Message> got = peer.messages();
-    ASSERT_EQ(2u, got.size());
-    EXPECT_EQ(0, got[0].connection);
-    EXPECT_EQ(1, got[1].connection);
-    EXPECT_EQ(expected("zUUni", 1, 2, 3, "second"), got[1].bytes);
-    EXPECT_EQ(1, table.size());
+    expectOutOfStepDropped(log, peer);
+}
+
+TEST_F(UnicastTest, BytesReadBehindAConfirmationPutTheConnectionOutOfStepAtOnce) {
+    // The first message's confirmation comes with a stray second one in the
+    // same segment: the next message, sent at once, must not take it for
+    // its own answer.
+    RawPeer peer([](int fd, const Message& m) {
+        if (m.connection > 0) return confirm(fd, m);
+        static std::atomic<int> answered{0};
+        if (answered++ > 0) return;
+        std::vector<uint8_t> twice =
+            vesk_test::confirmationFor(m.bytes[7], m.bytes[8], (m.bytes[9] << 8) | m.bytes[10]);
+        twice.insert(twice.end(), twice.begin(), twice.end());
+        vesk_test::sendAll(fd, twice);
+    });
+    vesk_test::TestSender sender(peer.port, &table, 0);
+    APPInfo a = app(1, 2);
+    NetworkInfo target("default", "127.0.0.1", &a);
+    CapturedLog log;
+    EXPECT_EQ(1, send(sender, "first", &target, true));
+    EXPECT_EQ(1, send(sender, "second", &target, true));
+    expectOutOfStepDropped(log, peer);
+}
+
+TEST_F(UnicastTest, PeerThatClosesRightAfterAConfirmedExchangeNeverHasTheNextMessageReportedDelivered) {
+    // The peer confirms the first message on a connection and closes it at
+    // once; the next message follows while the sender still trusts that
+    // connection. It must arrive on a new connection or be reported failed.
+    for (const int async : {-1, 1}) {
+        RawPeer peer([](int fd, const Message& m) {
+            confirm(fd, m);
+            if (m.connection == 0) shutdown(fd, SHUT_RDWR);
+        });
+        Outcomes outcomes;
+        APPInfo a = app(1, 2);
+        NetworkInfo target("default", "127.0.0.1", &a);
+        {
+            vesk_test::TestSender sender(peer.port, &table, 5);
+            sender.addDataTransferCallback(kType, {&Outcomes::record, &outcomes});
+            EXPECT_EQ(1, send(sender, "first", &target, true)) << async;
+            // The peer's close has reached the sender's side.
+            table.lock();
+            SocketInfo* used = table.getSendSocket(&target);
+            table.unlock();
+            ASSERT_NE(nullptr, used) << async;
+            pollfd pfd{used->clientSocket.load(), POLLIN, 0};
+            EXPECT_EQ(1, poll(&pfd, 1, 2000)) << async;
+            used->finishUsing();
+            const int sent = send(sender, "second", &target, true, async);
+            if (async < 0) {
+                // Sent once more on a new connection.
+                EXPECT_EQ(1, sent);
+            } else {
+                EXPECT_EQ(1, sent);  // queued
+                for (int i = 0; i < 800 && outcomes.take().empty(); ++i) usleep(10 * 1000);
+            }
+        }
+        std::vector<Message> got = peer.messages();
+        bool delivered = false;
+        for (const Message& m : got) {
+            if (m.connection > 0 && m.bytes == expected("zUUni", 1, 2, 3, "second")) delivered = true;
+        }
+        if (async < 0) {
+            EXPECT_TRUE(delivered);
+        } else {
+            std::vector<data_transfer_event> events = outcomes.take();
+            ASSERT_EQ(1u, events.size()) << async;
+            if (events[0].nEventType == ZU_DATATRANSFER_SUCCESS) {
+                EXPECT_TRUE(delivered);
+            }
+        }
+        table.removeRemoteAppSockets(kType, "127.0.0.1", 2);
+    }
 }
 
 namespace {

@@ -162,16 +162,20 @@ int NetworkUnicast::senddata(char* data, int len, NetworkInfo* pNetInfo, ZUInter
     return queued == 0 ? 1 : 0;
 }
 
-int NetworkUnicast::readConfirmation(int fd, const NetworkInfo* pNetInfo) {
-    char answer[ZU_CONFIRMATION_LEN];
+int NetworkUnicast::readConfirmation(int fd, const NetworkInfo* pNetInfo, bool* inStep) {
+    // Room for more than the confirmation: one read takes whatever is at
+    // hand, so that bytes behind it (which no message asked for) show at
+    // once, without a look of their own before the next message.
+    char answer[2 * ZU_CONFIRMATION_LEN];
     int got = 0;
+    *inStep = false;
     ZULOGD("checking response begin [sock:%d], [ip:%s]", fd, targetIp(pNetInfo));
     // Sender sockets carry a receive time-out (SocketManager::socketConnect),
     // so one blocking read is the whole wait.
     const int64_t deadline = getMonotonicMilliSeconds() + ZU_CONFIRMATION_WAIT_MS;
     int failure = FAILURE_NONE;
     while (got < ZU_CONFIRMATION_LEN && failure == FAILURE_NONE) {
-        const ssize_t n = recv(fd, answer + got, static_cast<size_t>(ZU_CONFIRMATION_LEN - got), MSG_WAITALL);
+        const ssize_t n = recv(fd, answer + got, sizeof answer - static_cast<size_t>(got), 0);
         if (n > 0) {
             got += static_cast<int>(n);
             if (got < ZU_CONFIRMATION_LEN && getMonotonicMilliSeconds() >= deadline) failure = FAILURE_TIMEOUT;
@@ -203,6 +207,7 @@ int NetworkUnicast::readConfirmation(int fd, const NetworkInfo* pNetInfo) {
         return FAILURE_BAD_CONFIRMATION;
     }
     ZULOGD("Receive confirmation success.");
+    *inStep = got == ZU_CONFIRMATION_LEN;
     return FAILURE_NONE;
 }
 
@@ -241,7 +246,13 @@ SocketInfo* NetworkUnicast::findConnection(NetworkInfo* pNetInfo) {
         }
     }
     const int fd = entry->clientSocket.load();
-    const int unread = streamUnread(fd);
+    // A connection whose last exchange was confirmed a moment ago with
+    // nothing behind its confirmation is in step; should the peer have
+    // closed it since, this message's send or confirmation fails and the
+    // connection is dropped as after any failure.
+    const SocketInfo::StepState state = entry->stepState(getMonotonicMilliSeconds(), ZU_IN_STEP_TRUST_MS);
+    if (state == SocketInfo::ZU_IN_STEP) return entry;
+    const int unread = state == SocketInfo::ZU_OUT_OF_STEP ? 1 : streamUnread(fd);
     if (unread == 0) return entry;
     // Bytes that no message of ours asked for (a confirmation sent twice,
     // say) would be taken for the next message's answer: the connection is
@@ -273,7 +284,9 @@ SocketInfo* NetworkUnicast::takeConnection(NetworkInfo* pNetInfo) {
     return entry;
 }
 
-int NetworkUnicast::exchange(int fd, const char* packet, int len, bool await, const NetworkInfo* pNetInfo) {
+int NetworkUnicast::exchange(int fd, const char* packet, int len, bool await, const NetworkInfo* pNetInfo,
+                             bool* inStep) {
+    *inStep = false;
     ZULOGD("Before nonblocking_send...");
     // Sender sockets carry a send time-out: each part is one blocking send.
     if (streamSend(fd, packet, len, ZU_SEND_TIMEOUT_SECONDS * 1000, true) != STREAM_OK) {
@@ -282,7 +295,7 @@ int NetworkUnicast::exchange(int fd, const char* packet, int len, bool await, co
     }
     ZULOGD("After nonblocking_send");
     ZULOGD("send data successful [sock:%d], [ip:%s]!", fd, pNetInfo->ip.c_str());
-    return await ? readConfirmation(fd, pNetInfo) : FAILURE_NONE;
+    return await ? readConfirmation(fd, pNetInfo, inStep) : FAILURE_NONE;
 }
 
 int NetworkUnicast::send_packet(char* packet, int len, NetworkInfo* pNetInfo, bool confirm, bool notify) {
@@ -298,7 +311,20 @@ int NetworkUnicast::send_packet(char* packet, int len, NetworkInfo* pNetInfo, bo
     }
     const int fd = entry->clientSocket.load();
     ZULOGD("after pSocketInfo->lock():%d", fd);
-    const int failure = exchange(fd, packet, len, awaitsConfirmation(packet, pNetInfo, confirm), pNetInfo);
+    const bool await = awaitsConfirmation(packet, pNetInfo, confirm);
+    bool inStep = false;
+    const int failure = exchange(fd, packet, len, await, pNetInfo, &inStep);
+    // Only a confirmed exchange tells that the peer still reads and that
+    // nothing is left behind; after one without an answer the next message
+    // looks at the connection first. Bytes read behind a confirmation put
+    // the connection out of step: the next message drops it.
+    if (failure == FAILURE_NONE && await) {
+        if (inStep) {
+            entry->noteInStep(getMonotonicMilliSeconds());
+        } else {
+            entry->noteOutOfStep();
+        }
+    }
     entry->unlock();
     ZULOGD("after pSocketInfo->unlock():%d", fd);
     if (failure == FAILURE_NONE) {

@@ -63,6 +63,11 @@ public:
     // sender socket.
     static constexpr int ZU_CONFIRMATION_WAIT_MS = SocketManager::ZU_RECEIVE_TIMEOUT_MS;
 
+    // Milliseconds after a confirmed exchange during which the next message
+    // on that connection is sent without looking at the connection first:
+    // far below the peer's idle close (NetworkReceiver::ZU_IDLE_SECONDS).
+    static constexpr int ZU_IN_STEP_TRUST_MS = 1000;
+
     // Connections a sender opens at most to one peer app pair when every
     // one it has is busy (one per pool worker); more senders wait.
     static constexpr int ZU_CONNECTIONS_PER_PAIR = 5;
@@ -101,7 +106,9 @@ public:
     // target's remote app id is known and the message's version byte asks
     // for it, reads the whole 16-byte confirmation within about 5 s. A found
     // connection with unread bytes on it is out of step: it is dropped and
-    // a new one opened. packet is not changed; its version byte must ask for
+    // a new one opened. The look for them is left out when the connection's
+    // last exchange, confirmed with nothing behind it, ended no more than
+    // ZU_IN_STEP_TRUST_MS ago. packet is not changed; its version byte must ask for
     // a confirmation only when one will be waited for (senddata builds it
     // so). With notify the outcome is reported. ZU_SEND_DONE, ZU_SEND_FAILED
     // or ZU_SEND_NO_CONNECTION.
@@ -163,10 +170,11 @@ private:
     // Whether the answer to packet is waited for.
     static bool awaitsConfirmation(const char* packet, const NetworkInfo* pNetInfo, bool confirm);
     // Sends the message and reads its confirmation when awaited; a failure
-    // kind or 0.
-    int exchange(int fd, const char* packet, int len, bool await, const NetworkInfo* pNetInfo);
+    // kind or 0. *inStep: a confirmation was read and nothing behind it.
+    int exchange(int fd, const char* packet, int len, bool await, const NetworkInfo* pNetInfo, bool* inStep);
     // Waits for and reads the whole confirmation; a failure kind or 0.
-    int readConfirmation(int fd, const NetworkInfo* pNetInfo);
+    // *inStep: no byte came behind it.
+    int readConfirmation(int fd, const NetworkInfo* pNetInfo, bool* inStep);
 
     pthread_mutex_t m_mutexPool;  // held while a task is queued and while the pool is taken away
 };

@@ -25,7 +25,13 @@ void closeNow(int fd) {
 
 }  // namespace
 
-SocketInfo::SocketInfo() : clientSocket(-1), fListen(0), listedSocket(-1), nInUse(0), m_nPendingClose(-1) {
+SocketInfo::SocketInfo() : clientSocket(-1), fListen(0), listedSocket(-1),
+      nInUse(0),
+      m_nPendingClose(-1),
+      m_nIoSteps(0),
+      m_nInStepAt(0),
+      m_nInStepMs(0),
+      m_fOutOfStep(false) {
     OSAbstractLayer::osal_init_mutex(&m_mutexSocket);
     OSAbstractLayer::osal_init_mutex(&m_mutexManagement);
 }
@@ -107,6 +113,7 @@ int SocketInfo::lock() {
         finishUsing();
         return 0;
     }
+    ++m_nIoSteps;
     return 1;
 }
 
@@ -121,6 +128,7 @@ int SocketInfo::tryLock() {
         finishUsing();
         return 0;
     }
+    ++m_nIoSteps;
     return 1;
 }
 
@@ -128,6 +136,23 @@ int SocketInfo::unlock() {
     const int rc = OSAbstractLayer::osal_unlock_mutex(&m_mutexSocket);
     finishUsing();
     return rc == 0 ? 1 : 0;
+}
+
+void SocketInfo::noteInStep(int64_t nowMs) {
+    m_nInStepAt = m_nIoSteps;
+    m_nInStepMs = nowMs;
+}
+
+void SocketInfo::noteOutOfStep() { m_fOutOfStep = true; }
+
+SocketInfo::StepState SocketInfo::stepState(int64_t nowMs, int64_t maxAgeMs) const {
+    if (m_fOutOfStep) return ZU_OUT_OF_STEP;
+    // Only the step just before this one counts: any other user of the
+    // connection between them (a content transfer, say) may have left
+    // something on it.
+    if (m_nInStepAt == 0 || m_nInStepAt + 1 != m_nIoSteps) return ZU_STEP_UNKNOWN;
+    const int64_t age = nowMs - m_nInStepMs;
+    return age >= 0 && age <= maxAgeMs ? ZU_IN_STEP : ZU_STEP_UNKNOWN;
 }
 
 int SocketInfo::closeDescriptor(bool linger, bool wakeUsers) {

@@ -61,6 +61,20 @@ public:
     // Releases m_mutexSocket and counts out: 1 when the unlock succeeded.
     int unlock();
 
+    // Whether the stream is in step (nothing lies on it that no exchange
+    // asked for), as the I/O steps on it left it. Only the holder of
+    // m_mutexSocket calls these. noteInStep: the step now ending read all it
+    // asked for and nothing more (nowMs of the monotonic clock);
+    // noteOutOfStep: it found bytes nobody asked for, and the connection
+    // must go. stepState: ZU_IN_STEP when the step before the current one
+    // was noted in step no more than maxAgeMs before nowMs, ZU_OUT_OF_STEP
+    // once noted so, else ZU_STEP_UNKNOWN (never noted, another step came
+    // between, or too long ago).
+    enum StepState { ZU_STEP_UNKNOWN = 0, ZU_IN_STEP = 1, ZU_OUT_OF_STEP = -1 };
+    void noteInStep(int64_t nowMs);
+    void noteOutOfStep();
+    StepState stepState(int64_t nowMs, int64_t maxAgeMs) const;
+
     // Marks the connection closed (clientSocket -1). With linger, SO_LINGER
     // {on, 0} is set first so that the close resets the connection. When
     // other users are counted in, the close is deferred to the last of them;
@@ -97,6 +111,13 @@ private:
     VESK::Common::APPInfo appInfo;      // guarded by m_mutexManagement
     int nInUse;                         // guarded by m_mutexManagement; -1 when destroyed
     int m_nPendingClose;                // descriptor to close when nInUse reaches 0, or -1
+    // Guarded by m_mutexSocket: I/O steps begun (each lock and tryLock that
+    // succeeds), the step noted in step and when, and whether a step found
+    // the stream out of step.
+    uint32_t m_nIoSteps;
+    uint32_t m_nInStepAt;
+    int64_t m_nInStepMs;
+    bool m_fOutOfStep;
 };
 
 }  // namespace Common
