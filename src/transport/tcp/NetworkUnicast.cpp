@@ -11,6 +11,7 @@
 
 #include "common/OSAbstractLayer.h"
 #include "common/ZULogger.h"
+#include "common/ByteCodec.h"
 #include "transport/tcp/DataConfirmation.h"
 #include "transport/tcp/TcpStreamIO.h"
 #include "transport/base/TickClock.h"
@@ -107,11 +108,20 @@ int NetworkUnicast::senddata(char* data, int len, NetworkInfo* pNetInfo, ZUInter
     // its answer would be left on the connection.
     APPInfo wire = *pNetInfo->appInfo;
     if (wire.remoteAppID == 0) wire.version = ZU_VERSION_NO_CONFIRMATION;
+    // A message sent on this thread is built as its header only: the
+    // payload goes out from the caller's buffer in the same call, uncopied.
+    // One that does not fit fails in allocPacket as any other.
+    const bool inPlace = async < 0 && len <= ZU_MAX_PACKET_PAYLOAD;
     char* packet = nullptr;
     int packetLen = 0;
-    if (allocPacket(type, &wire, tag, ZU_PACKET_TAG_LEN, data, len, &packet, &packetLen) == 0) {
+    if (allocPacket(type, &wire, tag, ZU_PACKET_TAG_LEN, inPlace ? nullptr : data, inPlace ? 0 : len, &packet,
+                    &packetLen) == 0) {
         ZULOGW("Cannot alloc packet!");
         return 0;
+    }
+    if (inPlace) {
+        VESK::ByteWriter length(packet + ZU_PACKET_TAG_LEN, 2);
+        length.putU16Be(static_cast<uint16_t>(len));
     }
 
     if (async < 0) {
@@ -120,7 +130,8 @@ int NetworkUnicast::senddata(char* data, int len, NetworkInfo* pNetInfo, ZUInter
             delete[] packet;
             return 0;
         }
-        int rc = send_packet(packet, packetLen, pNetInfo, confirm, false);
+        const MessageParts message{packet, packetLen, data, len};
+        int rc = sendMessage(message, pNetInfo, confirm, false);
         if (rc == ZU_SEND_DONE) {
             delete[] packet;
             return 1;
@@ -133,7 +144,7 @@ int NetworkUnicast::senddata(char* data, int len, NetworkInfo* pNetInfo, ZUInter
         // Once more on a new connection, with the caller's own choice: a
         // message sent without confirmation gets none the second time either.
         ZULOGD("resending...");
-        rc = send_packet(packet, packetLen, pNetInfo, confirm, false);
+        rc = sendMessage(message, pNetInfo, confirm, false);
         delete[] packet;
         if (rc == ZU_SEND_DONE) return 1;
         ZULOGW("send_packet second not success!");
@@ -284,12 +295,13 @@ SocketInfo* NetworkUnicast::takeConnection(NetworkInfo* pNetInfo) {
     return entry;
 }
 
-int NetworkUnicast::exchange(int fd, const char* packet, int len, bool await, const NetworkInfo* pNetInfo,
+int NetworkUnicast::exchange(int fd, const MessageParts& message, bool await, const NetworkInfo* pNetInfo,
                              bool* inStep) {
     *inStep = false;
     ZULOGD("Before nonblocking_send...");
     // Sender sockets carry a send time-out: each part is one blocking send.
-    if (streamSend(fd, packet, len, ZU_SEND_TIMEOUT_SECONDS * 1000, true) != STREAM_OK) {
+    if (streamSendParts(fd, message.head, message.headLen, message.body, message.bodyLen,
+                        ZU_SEND_TIMEOUT_SECONDS * 1000, true) != STREAM_OK) {
         ZULOGE("Error while sending response!");
         return FAILURE_TIMEOUT;
     }
@@ -299,7 +311,12 @@ int NetworkUnicast::exchange(int fd, const char* packet, int len, bool await, co
 }
 
 int NetworkUnicast::send_packet(char* packet, int len, NetworkInfo* pNetInfo, bool confirm, bool notify) {
-    if (packet == nullptr || len < ZU_PACKET_HEADER_LEN || pNetInfo == nullptr || pSocketManager == nullptr) {
+    return sendMessage(MessageParts{packet, len, nullptr, 0}, pNetInfo, confirm, notify);
+}
+
+int NetworkUnicast::sendMessage(const MessageParts& message, NetworkInfo* pNetInfo, bool confirm, bool notify) {
+    if (message.head == nullptr || message.headLen < ZU_PACKET_HEADER_LEN || pNetInfo == nullptr ||
+        pSocketManager == nullptr) {
         ZULOGW("Nothing to send, or no connection table!");
         if (notify) notifyDataTransferEvent(ZU_NOTIFY_ERROR, -1, pNetInfo);
         return ZU_SEND_NO_CONNECTION;
@@ -311,9 +328,9 @@ int NetworkUnicast::send_packet(char* packet, int len, NetworkInfo* pNetInfo, bo
     }
     const int fd = entry->clientSocket.load();
     ZULOGD("after pSocketInfo->lock():%d", fd);
-    const bool await = awaitsConfirmation(packet, pNetInfo, confirm);
+    const bool await = awaitsConfirmation(message.head, pNetInfo, confirm);
     bool inStep = false;
-    const int failure = exchange(fd, packet, len, await, pNetInfo, &inStep);
+    const int failure = exchange(fd, message, await, pNetInfo, &inStep);
     // Only a confirmed exchange tells that the peer still reads and that
     // nothing is left behind; after one without an answer the next message
     // looks at the connection first. Bytes read behind a confirmation put

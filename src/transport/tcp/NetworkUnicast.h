@@ -169,9 +169,19 @@ private:
     SocketInfo* findConnection(NetworkInfo* pNetInfo);
     // Whether the answer to packet is waited for.
     static bool awaitsConfirmation(const char* packet, const NetworkInfo* pNetInfo, bool confirm);
+    // A message as its header (at least the 11 header bytes) and a payload
+    // sent behind it (NULL when bodyLen is 0).
+    struct MessageParts {
+        const char* head;
+        int headLen;
+        const char* body;
+        int bodyLen;
+    };
+    // send_packet for a message in parts.
+    int sendMessage(const MessageParts& message, NetworkInfo* pNetInfo, bool confirm, bool notify);
     // Sends the message and reads its confirmation when awaited; a failure
     // kind or 0. *inStep: a confirmation was read and nothing behind it.
-    int exchange(int fd, const char* packet, int len, bool await, const NetworkInfo* pNetInfo, bool* inStep);
+    int exchange(int fd, const MessageParts& message, bool await, const NetworkInfo* pNetInfo, bool* inStep);
     // Waits for and reads the whole confirmation; a failure kind or 0.
     // *inStep: no byte came behind it.
     int readConfirmation(int fd, const NetworkInfo* pNetInfo, bool* inStep);

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 
 #include <cerrno>
 
@@ -32,12 +33,33 @@ int waitFor(int fd, short events, int pauseMs, int64_t deadlineMs) {
 }  // namespace
 
 int streamSend(int fd, const char* buf, int len, int timeoutMs, bool timedSocket) {
+    return streamSendParts(fd, buf, len, nullptr, 0, timeoutMs, timedSocket);
+}
+
+int streamSendParts(int fd, const char* head, int headLen, const char* body, int bodyLen, int timeoutMs,
+                    bool timedSocket) {
     if (fd < 0) return STREAM_ERROR;
     const int64_t deadline = getMonotonicMilliSeconds() + timeoutMs;
     const int flags = MSG_NOSIGNAL | (timedSocket ? 0 : MSG_DONTWAIT);
+    const int len = headLen + bodyLen;
     int done = 0;
     while (done < len) {
-        const ssize_t n = send(fd, buf + done, static_cast<size_t>(len - done), flags);
+        // What is left of both parts, in one call.
+        iovec parts[2];
+        int count = 0;
+        if (done < headLen) {
+            parts[count].iov_base = const_cast<char*>(head + done);
+            parts[count++].iov_len = static_cast<size_t>(headLen - done);
+        }
+        if (bodyLen > 0) {
+            const int from = done > headLen ? done - headLen : 0;
+            parts[count].iov_base = const_cast<char*>(body + from);
+            parts[count++].iov_len = static_cast<size_t>(bodyLen - from);
+        }
+        msghdr msg{};
+        msg.msg_iov = parts;
+        msg.msg_iovlen = static_cast<decltype(msg.msg_iovlen)>(count);
+        const ssize_t n = sendmsg(fd, &msg, flags);
         if (n > 0) {
             done += static_cast<int>(n);
             continue;

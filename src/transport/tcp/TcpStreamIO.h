@@ -26,6 +26,10 @@ enum StreamResult {
 // otherwise the send tries first and waits for room only after EAGAIN.
 // STREAM_OK, STREAM_TIMEOUT or STREAM_ERROR.
 int streamSend(int fd, const char* buf, int len, int timeoutMs, bool timedSocket = false);
+// The same for a message in two parts (head, then body), sent together as
+// if they were one buffer; body may be NULL when bodyLen is 0.
+int streamSendParts(int fd, const char* head, int headLen, const char* body, int bodyLen, int timeoutMs,
+                    bool timedSocket);
 
 // Reads at least need bytes into buf; with grab, the first recv takes what
 // is at hand (at most room bytes) without waiting, else nothing beyond need
