@@ -56,7 +56,6 @@ constexpr int kStatusNoDirectory = 4;
 
 constexpr uint32_t kFileBit = VESK::Common::ZU_FILETYPE;
 constexpr int kDescriptionLen = 64;
-constexpr size_t kFileBuffer = 64 * 1024;
 constexpr int kFixedLen = ZU_PACKET_HEADER_LEN + 5;  // header, order, name length
 constexpr int kBusyWaitMs = 10000;                   // for a content another reader works on
 const char kNameMarker[] = "_$ZU$_";
@@ -238,13 +237,11 @@ int ReceiverContentReception::openFile(ReceiverContentInfo* rec, CIDItem* reques
         ZULOGE("[ZUCOMMON] Network Receiver cannot create file\n");
         status = kStatusRefused;
     }
-    // Packets arrive 8 KiB at a time: a larger buffer writes them to disk in
-    // fewer calls. The buffer is given, as a stream takes only the mode from
-    // a call without one and keeps its own block-sized buffer.
-    if (status == kStatusOk) {
-        rec->fileBuffer.reset(new (std::nothrow) char[kFileBuffer]);
-        if (rec->fileBuffer != nullptr) setvbuf(rec->ptrFile, rec->fileBuffer.get(), _IOFBF, kFileBuffer);
-    }
+    // Each packet's data goes to the file in one write, right after its
+    // acknowledgement, where it overlaps the next packet's trip. A stream
+    // buffer would gather eight packets into one larger write, which then
+    // outlasts that trip and holds up every eighth packet.
+    if (status == kStatusOk) setvbuf(rec->ptrFile, nullptr, _IONBF, 0);
     if (status != kStatusOk) {
         ZULOGD("ullAvailableDisk = %lld\n", static_cast<long long>(available));
         ZULOGD("pathName = %s\n", rec->pathName.c_str());

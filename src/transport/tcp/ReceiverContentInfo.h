@@ -14,7 +14,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <memory>
 #include <string>
 
 #include "common/APPInfo.h"
@@ -64,10 +63,6 @@ public:
     // its packet, the write after the answer included); other readers wait,
     // and no idle cancel takes it meanwhile. NetworkReceiver::m_mutexGlobal.
     uint8_t fBusy;
-    // The stream buffer of ptrFile: packets arrive 8 KiB at a time and go to
-    // disk in 64 KiB writes. It outlives the stream (the destructor closes
-    // the file first).
-    std::unique_ptr<char[]> fileBuffer;
 };
 
 class CIDItem : public VESK::Common::Object {
