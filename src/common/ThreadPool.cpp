@@ -13,22 +13,26 @@ namespace VESK {
 namespace Common {
 namespace {
 
-constexpr int kIdleMilliseconds = 1000;  // a worker without work for this long ends
 constexpr int kWaitTimedOut = 2;         // osal_lock_cond_ms: no post within the time
 
 std::atomic<ThreadPool::IdleTimeoutHook> g_idleTimeoutHook{nullptr};
 
 }  // namespace
 
-ThreadPool::ThreadPool(int maxWorkers)
-    : m_maxWorkers(maxWorkers), m_curWorkers(0), m_creating(0), m_shutdown(1) {
+ThreadPool::ThreadPool(int maxWorkers, int idleMilliseconds)
+    : m_maxWorkers(maxWorkers),
+      m_idleMilliseconds(idleMilliseconds),
+      m_curWorkers(0),
+      m_idleWorkers(0),
+      m_creating(0),
+      m_shutdown(1) {
     OSAbstractLayer::osal_init_mutex(&m_lock);
     pthread_cond_init(&m_stateChanged, nullptr);
     OSAbstractLayer::osal_init_cond(&m_semTask);
 }
 
 ThreadPool::~ThreadPool() {
-    if (!isShutdown()) stop();
+    stop();  // also after shutdown: workers may still be running
     OSAbstractLayer::osal_destroy_cond(&m_semTask);
     pthread_cond_destroy(&m_stateChanged);
     OSAbstractLayer::osal_destroy_mutex(&m_lock);
@@ -84,7 +88,10 @@ int ThreadPool::createWorker() {
     // One creation at a time, so a worker is only made after the previous one
     // has counted itself in and the maximum is never passed.
     while (m_creating) pthread_cond_wait(&m_stateChanged, &m_lock);
-    if (m_shutdown || m_curWorkers >= m_maxWorkers) {
+    // An idle worker for every queued task: they take them, and a start
+    // (which can take milliseconds on a busy machine) is saved.
+    if (m_shutdown || m_curWorkers >= m_maxWorkers ||
+        static_cast<size_t>(m_idleWorkers) >= m_tasks.size()) {
         OSAbstractLayer::osal_unlock_mutex(&m_lock);
         return 0;
     }
@@ -136,10 +143,18 @@ unsigned int ThreadPool::worker_execute(void* arg) {
             delete task;
             continue;
         }
-        if (pool->isShutdown()) break;
-        if (OSAbstractLayer::osal_lock_cond_ms(&pool->m_semTask, kIdleMilliseconds) != kWaitTimedOut) {
-            continue;  // a post (or a failed wait): look for work again
+        OSAbstractLayer::osal_lock_mutex(&pool->m_lock);
+        if (pool->m_shutdown) {
+            OSAbstractLayer::osal_unlock_mutex(&pool->m_lock);
+            break;
         }
+        ++pool->m_idleWorkers;
+        OSAbstractLayer::osal_unlock_mutex(&pool->m_lock);
+        const int waited = OSAbstractLayer::osal_lock_cond_ms(&pool->m_semTask, pool->m_idleMilliseconds);
+        OSAbstractLayer::osal_lock_mutex(&pool->m_lock);
+        --pool->m_idleWorkers;
+        OSAbstractLayer::osal_unlock_mutex(&pool->m_lock);
+        if (waited != kWaitTimedOut) continue;  // a post (or a failed wait): look for work again
         if (IdleTimeoutHook hook = g_idleTimeoutHook.load()) hook(pool);
         OSAbstractLayer::osal_lock_mutex(&pool->m_lock);
         // A task added while this wait was timing out found this worker still
@@ -156,12 +171,24 @@ unsigned int ThreadPool::worker_execute(void* arg) {
     return 0;
 }
 
-int ThreadPool::stop() {
+int ThreadPool::shutdown() {
     OSAbstractLayer::osal_lock_mutex(&m_lock);
     if (m_shutdown) {
         OSAbstractLayer::osal_unlock_mutex(&m_lock);
         return -1;
     }
+    m_shutdown = 1;
+    // One wake-up per worker: an idle one ends at once, a running one finds
+    // its wake-up after its task and ends then.
+    const int wake = m_curWorkers + m_creating;
+    OSAbstractLayer::osal_unlock_mutex(&m_lock);
+    for (int i = 0; i < wake; ++i) OSAbstractLayer::osal_unlock_cond(&m_semTask);
+    return 0;
+}
+
+int ThreadPool::stop() {
+    OSAbstractLayer::osal_lock_mutex(&m_lock);
+    const int result = m_shutdown ? -1 : 0;
     m_shutdown = 1;
     while (m_curWorkers > 0 || m_creating) {
         // Wake the idle workers; a worker running a task ends after it.
@@ -178,7 +205,7 @@ int ThreadPool::stop() {
     while (OSAbstractLayer::osal_lock_cond_ms(&m_semTask, 0) == 0) {
     }
     while (Task* task = getTask()) delete task;
-    return 0;
+    return result;
 }
 
 }  // namespace Common

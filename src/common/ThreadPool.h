@@ -1,12 +1,14 @@
 // Runs Tasks in arrival order on up to a maximum number of worker threads.
-// Workers are created on demand when a task arrives and end by themselves
-// after one second without work; each task is deleted after it ran.
+// A worker is created when a task arrives and no idle worker is left to take
+// it, and ends by itself after the pool's idle time without work (a second
+// unless the pool is given another); each task is deleted after it ran.
 //
 // No task is ever stranded: a worker whose wait timed out looks at the task
 // list again under the pool lock before it counts itself out, so a task added
-// meanwhile is either seen by that worker or finds a free worker slot. stop
-// returns only once every worker has finished touching the pool, so the pool
-// may be destroyed right after it.
+// meanwhile is either seen by that worker or finds a free worker slot. Idle
+// workers are woken at once by shutdown and stop, whatever the idle time;
+// stop returns only once every worker has finished touching the pool, so the
+// pool may be destroyed right after it.
 #pragma once
 
 #include <pthread.h>
@@ -21,8 +23,11 @@ namespace Common {
 // Lock order: the pool lock before the task list's own lock.
 class ThreadPool {
 public:
-    // Shut down until start; no thread is started here.
-    explicit ThreadPool(int maxWorkers);
+    static constexpr int ZU_DEFAULT_IDLE_MS = 1000;
+
+    // Shut down until start; no thread is started here. A worker without
+    // work for idleMilliseconds ends.
+    explicit ThreadPool(int maxWorkers, int idleMilliseconds = ZU_DEFAULT_IDLE_MS);
     // Stops the pool first when its owner has not done so.
     ~ThreadPool();
 
@@ -39,9 +44,15 @@ public:
     // the pool is shut down (the task is deleted at once) or task is NULL.
     int addTask(Task* task);
 
-    // Refuses further tasks, waits for running tasks to end and for every
-    // worker to finish, and deletes the tasks still queued without running
-    // them. Any thread except a pool worker. 0; -1 when already shut down.
+    // Refuses further tasks and wakes the idle workers, which end at once;
+    // running tasks go on, and their workers end after them. Waits for
+    // nothing. Any thread. 0; -1 when already shut down.
+    int shutdown();
+
+    // Refuses further tasks, wakes the idle workers, waits for running tasks
+    // to end and for every worker to finish, and deletes the tasks still
+    // queued without running them. Any thread except a pool worker. 0; -1
+    // when already shut down (it waits for the workers all the same).
     int stop();
 
     // Workers that have started and not yet ended. Any thread.
@@ -61,7 +72,9 @@ private:
 
     List<Task*> m_tasks;              // waiting tasks, first in first out; own lock
     int m_maxWorkers;
+    int m_idleMilliseconds;
     int m_curWorkers;                 // guarded by m_lock
+    int m_idleWorkers;                // workers waiting for a task; m_lock
     int m_creating;                   // 1 while a new worker has not counted itself in; m_lock
     pthread_mutex_t m_lock;           // the pool lock
     pthread_cond_t m_stateChanged;    // broadcast when m_curWorkers or m_creating changes

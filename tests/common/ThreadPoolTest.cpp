@@ -1,7 +1,8 @@
 // ThreadPool and Task: refusal before start, workers made on demand up to the
-// maximum and ending after a second without work, arrival order, stop with
-// running and queued tasks, no stranded task at the idle boundary, and
-// destroying the pool right after stop.
+// maximum and ending after a second without work, an idle worker taking the
+// next task, arrival order, stop with running and queued tasks, shutdown and
+// stop waking idle workers at once, no stranded task at the idle boundary,
+// and destroying the pool right after stop.
 #include "common/ThreadPool.h"
 
 #include <gtest/gtest.h>
@@ -160,6 +161,48 @@ TEST(ThreadPoolTest, TenTasksOnFiveWorkersAreTakenInOrderAndRunOnce) {
     EXPECT_LE(record.threads.size(), 5u);
     EXPECT_LE(pool.currentWorkers(), 5);
     EXPECT_EQ(0, pool.stop());
+}
+
+TEST(ThreadPoolTest, IdleWorkerTakesTheNextTaskAndStopWakesItAtOnce) {
+    Record record(2);
+    ThreadPool pool(5, 60000);
+    ASSERT_EQ(0, pool.start());
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(0, pool.addTask(new RecordingTask(&record, i)));
+        ASSERT_TRUE(record.waitFor([&] { return record.deletions[i] == 1; }));
+    }
+    EXPECT_EQ(1u, record.threads.size());  // the idle worker took the second task
+    EXPECT_EQ(1, pool.currentWorkers());
+    // Its idle time is a minute: stop wakes it instead of waiting that out.
+    const auto before = Clock::now();
+    EXPECT_EQ(0, pool.stop());
+    EXPECT_LT(Clock::now() - before, milliseconds(10000));
+    EXPECT_EQ(0, pool.currentWorkers());
+}
+
+TEST(ThreadPoolTest, ShutdownEndsIdleWorkersAtOnceAndLeavesARunningTaskAlone) {
+    Record record(3);
+    ThreadPool pool(5, 60000);
+    ASSERT_EQ(0, pool.start());
+    record.closeGate();
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(0, pool.addTask(new RecordingTask(&record, i)));
+    ASSERT_TRUE(record.waitFor([&] { return record.started.size() == 2; }));
+    record.openGate();
+    ASSERT_TRUE(record.waitFor([&] { return record.totalDeletions() == 2; }));
+    record.closeGate();
+    ASSERT_EQ(0, pool.addTask(new RecordingTask(&record, 2)));
+    ASSERT_TRUE(record.waitFor([&] { return record.started.size() == 3; }));
+    EXPECT_EQ(2, pool.currentWorkers());  // one runs task 2, one is idle
+
+    EXPECT_EQ(0, pool.shutdown());  // returns while task 2 runs
+    EXPECT_EQ(-1, pool.shutdown());
+    EXPECT_TRUE(waitUntil([&] { return pool.currentWorkers() == 1; }, milliseconds(10000)));
+    EXPECT_EQ(0, record.runs[2]);
+    EXPECT_EQ(-1, pool.addTask(new RecordingTask(&record, 0)));
+    record.openGate();
+    EXPECT_TRUE(waitUntil([&] { return pool.currentWorkers() == 0; }, milliseconds(10000)));
+    EXPECT_EQ(1, record.runs[2]);
+    EXPECT_EQ(-1, pool.stop());  // shut down already; it found no worker left
 }
 
 TEST(ThreadPoolTest, SingleWorkerRunsTasksInArrivalOrder) {

@@ -1,8 +1,8 @@
 // The TCP content sender: files, directory trees and small in-memory data to
 // one peer over port 20013. Each send call becomes one request
-// (SenderThreadInfo) with a detached thread of its own while it runs (a
-// thread whose request ended waits a while for the next one rather than
-// ending); at most 15 requests send at once, a request pauses while one of
+// (SenderThreadInfo) with a thread of its own while it runs, a worker of the
+// sender's request pool (a worker whose request ended waits a while for the
+// next one rather than ending); at most 15 requests send at once, a request pauses while one of
 // higher priority exists, and cancel and pause orders reach a request by its
 // id. Each content travels as "zUCon" packets on the peer's connection,
 // each waiting for its "zUCak" acknowledgement (stop and wait) before the
@@ -32,19 +32,18 @@
 // lock is held from a packet's send until its acknowledgement is read, so
 // requests sharing a connection take turns packet by packet. Lock order: the
 // connection table's lock, then a connection's I/O lock; m_mutexGlobal is
-// taken alone or before m_mutexThreads (the request threads' lock), which
-// is never held while a request runs.
+// never held while a request is handed to the pool.
 #pragma once
 
 #include <pthread.h>
 
 #include <atomic>
-#include <deque>
 #include <functional>
 #include <string>
 
 #include "common/Aggregate.h"
 #include "common/Content.h"
+#include "common/ThreadPool.h"
 #include "transport/base/ContentPacket.h"
 #include "transport/tcp/NetworkUnicast.h"
 #include "transport/tcp/SenderThreadInfo.h"
@@ -130,10 +129,7 @@ public:
                           const std::function<void()>& whileWaiting = nullptr);
 
 private:
-    struct StartBlock {
-        NetworkInfo* target;  // owned by the thread
-        SenderThreadInfo* request;
-    };
+    class RequestTask;
 
     unsigned long startRequest(VESK::Common::Aggregate* contents, NetworkInfo* pNetInfo, ZUInteractionType type,
                                int priority);
@@ -143,15 +139,6 @@ private:
     // The peer's connection, counted in: the table's (probed for a peer that
     // closed it when probe is set), or a new one. NULL when none.
     SocketInfo* obtainConnection(NetworkInfo* target, bool* opened, bool probe = true);
-    // Hands a started request to an idle request thread, or to a new one
-    // when none is idle. false when no thread could be started for it (it
-    // is then not queued).
-    bool dispatch(StartBlock* block);
-    // A request thread: runs queued requests, then waits idle for the next
-    // one; ends after ZU_IDLE_THREAD_SECONDS without one, when enough
-    // threads idle already, or once stopped.
-    static unsigned int thread_sendcontent(void* sender);
-    void serveRequests();
     void runRequest(NetworkInfo* target, SenderThreadInfo* request);
     int sendContents(NetworkInfo* pNetInfo, SenderThreadInfo* request);
     int sendContentInDirectory(VESK::Common::Content* content, NetworkInfo* pNetInfo, SenderThreadInfo* request);
@@ -171,14 +158,11 @@ private:
     // A thread's start can take milliseconds on a busy machine, a large
     // part of a short transfer: request threads stay for the next request.
     static constexpr int ZU_IDLE_THREAD_SECONDS = 10;
-    static constexpr int ZU_MAX_IDLE_THREADS = ZU_MAX_SENDING;
+    // Every request has a thread while it waits for a slot or is paused;
+    // requests beyond this many wait in the pool's queue.
+    static constexpr int ZU_MAX_REQUEST_THREADS = 256;
 
-    pthread_mutex_t m_mutexThreads;                   // guards m_nThreads, m_nIdle, m_pending
-    pthread_cond_t m_condThreads;                     // signalled when m_nThreads drops
-    pthread_cond_t m_condWork;                        // signalled when a request is queued or on stop
-    int m_nThreads;                                   // request threads alive
-    int m_nIdle;                                      // request threads waiting for a request
-    std::deque<StartBlock*> m_pending;                // requests queued for a thread
+    VESK::Common::ThreadPool m_requests;              // runs each request on a worker
     bool m_fRunning;                                  // between Start and Stop; owner's thread
 };
 

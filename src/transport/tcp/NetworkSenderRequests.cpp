@@ -52,34 +52,47 @@ void deleteContents(Aggregate* contents) {
 
 }  // namespace
 
+// One request on a pool worker. A listed request that the pool deletes
+// without running it (stopped first, or refused) leaves the list all the same.
+class NetworkSender::RequestTask : public VESK::Common::Task {
+public:
+    RequestTask(NetworkSender* sender, NetworkInfo* target, SenderThreadInfo* request)
+        : m_sender(sender), m_target(target), m_request(request) {}
+    ~RequestTask() override {
+        if (m_listed && !m_ran) m_sender->removeSenderThread(m_request);
+        delete m_target;
+    }
+    void run() override {
+        m_ran = true;
+        m_request->thread = static_cast<long>(pthread_self());
+        m_sender->runRequest(m_target, m_request);
+    }
+    // The request is on the sender's list from now on.
+    void listed() { m_listed = true; }
+
+private:
+    NetworkSender* m_sender;
+    NetworkInfo* m_target;  // owned
+    SenderThreadInfo* m_request;
+    bool m_listed = false;
+    bool m_ran = false;
+};
+
 NetworkSender::NetworkSender()
-    : m_plstSenderThreadInfo(nullptr), m_nCurrentTopPriority(1), m_nThreads(0), m_nIdle(0), m_fRunning(false) {
-    OSAbstractLayer::osal_init_mutex(&m_mutexThreads);
-    pthread_cond_init(&m_condThreads, nullptr);
-    // Idle waits are timed on the monotonic clock, which a clock change
-    // leaves alone.
-    pthread_condattr_t attr;
-    pthread_condattr_init(&attr);
-    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-    pthread_cond_init(&m_condWork, &attr);
-    pthread_condattr_destroy(&attr);
-}
+    : m_plstSenderThreadInfo(nullptr),
+      m_nCurrentTopPriority(1),
+      m_requests(ZU_MAX_REQUEST_THREADS, ZU_IDLE_THREAD_SECONDS * 1000),
+      m_fRunning(false) {}
 
 NetworkSender::~NetworkSender() {
     if (m_fRunning) Stop();
     m_fStop = 1;
-    OSAbstractLayer::osal_lock_mutex(&m_mutexThreads);
-    pthread_cond_broadcast(&m_condWork);  // idle threads end now
-    while (m_nThreads > 0) pthread_cond_wait(&m_condThreads, &m_mutexThreads);
-    OSAbstractLayer::osal_unlock_mutex(&m_mutexThreads);
+    m_requests.stop();  // idle workers end now; running requests end at their next wait
     OSAbstractLayer::osal_lock_mutex(&m_mutexGlobal);
     Aggregate* list = m_plstSenderThreadInfo;
     m_plstSenderThreadInfo = nullptr;
     OSAbstractLayer::osal_unlock_mutex(&m_mutexGlobal);
     delete list;
-    pthread_cond_destroy(&m_condWork);
-    pthread_cond_destroy(&m_condThreads);
-    OSAbstractLayer::osal_destroy_mutex(&m_mutexThreads);
 }
 
 int NetworkSender::Start(int port, SocketManager* socketManager) {
@@ -94,6 +107,7 @@ int NetworkSender::Start(int port, SocketManager* socketManager) {
     pSocketManager = socketManager;
     m_fStop = 0;
     m_fRunning = true;
+    m_requests.start();
     createThreadPool(5);
     return 1;
 }
@@ -116,9 +130,7 @@ void NetworkSender::Stop() {
     // Requests still running end at their next wait; the destructor waits
     // for them before the list goes. Idle threads end now.
     m_fStop = 1;
-    OSAbstractLayer::osal_lock_mutex(&m_mutexThreads);
-    pthread_cond_broadcast(&m_condWork);
-    OSAbstractLayer::osal_unlock_mutex(&m_mutexThreads);
+    m_requests.shutdown();
     m_fRunning = false;
 }
 
@@ -221,8 +233,8 @@ unsigned long NetworkSender::startRequest(Aggregate* contents, NetworkInfo* pNet
     }
     Content* first = static_cast<Content*>(contents->item(0));
     SenderThreadInfo* request = new (std::nothrow) SenderThreadInfo(first->getName() + target->ip);
-    StartBlock* block = request != nullptr ? new (std::nothrow) StartBlock{target, request} : nullptr;
-    if (block == nullptr) {
+    RequestTask* task = request != nullptr ? new (std::nothrow) RequestTask(this, target, request) : nullptr;
+    if (task == nullptr) {
         ZULOGE("Out of memory!");
         delete request;
         delete target;
@@ -245,9 +257,8 @@ unsigned long NetworkSender::startRequest(Aggregate* contents, NetworkInfo* pNet
     if (m_plstSenderThreadInfo == nullptr || m_fStop.load() != 0) {
         OSAbstractLayer::osal_unlock_mutex(&m_mutexGlobal);
         ZULOGW("NetworkSender is not running, request refused");
-        delete block;
+        delete task;  // the target goes with it
         delete request;
-        delete target;
         deleteContents(contents);
         return 0;
     }
@@ -273,50 +284,16 @@ unsigned long NetworkSender::startRequest(Aggregate* contents, NetworkInfo* pNet
     request->nId = candidate;
     ZULOGD("[ZUCOMMON] pNewSenderThreadInfo->nId = %d", static_cast<int>(candidate));
     m_plstSenderThreadInfo->attach(request);
+    task->listed();
     refreshCurrentTopPriority();
-    if (!dispatch(block)) {
+    OSAbstractLayer::osal_unlock_mutex(&m_mutexGlobal);
+    // Handed over without the lock: a refused task takes its request off
+    // the list, which needs it.
+    if (m_requests.addTask(task) != 0) {
         ZULOGE("[ZUCOMMON] Sender Thread cannot created\n");
-        m_plstSenderThreadInfo->detach(request);
-        refreshCurrentTopPriority();
-        OSAbstractLayer::osal_unlock_mutex(&m_mutexGlobal);
-        delete block;
-        delete request;
-        delete target;
-        deleteContents(contents);
         return 0;
     }
-    OSAbstractLayer::osal_unlock_mutex(&m_mutexGlobal);
     return candidate;
-}
-
-bool NetworkSender::dispatch(StartBlock* block) {
-    OSAbstractLayer::osal_lock_mutex(&m_mutexThreads);
-    // Idle threads already woken for queued requests are not counted twice.
-    const bool idle = static_cast<size_t>(m_nIdle) > m_pending.size();
-    m_pending.push_back(block);
-    if (idle) {
-        pthread_cond_signal(&m_condWork);
-        OSAbstractLayer::osal_unlock_mutex(&m_mutexThreads);
-        return true;
-    }
-    ++m_nThreads;
-    OSAbstractLayer::osal_unlock_mutex(&m_mutexThreads);
-    long thread = 0;
-    if (OSAbstractLayer::osal_create_thread(&thread, &NetworkSender::thread_sendcontent, this) == 0) return true;
-    OSAbstractLayer::osal_lock_mutex(&m_mutexThreads);
-    --m_nThreads;
-    pthread_cond_broadcast(&m_condThreads);
-    // A thread that went idle meanwhile may have taken the request already.
-    bool queued = false;
-    for (auto it = m_pending.begin(); it != m_pending.end(); ++it) {
-        if (*it == block) {
-            m_pending.erase(it);
-            queued = true;
-            break;
-        }
-    }
-    OSAbstractLayer::osal_unlock_mutex(&m_mutexThreads);
-    return !queued;
 }
 
 SenderThreadInfo* NetworkSender::isTransferringID(unsigned long id) {
@@ -398,44 +375,6 @@ int NetworkSender::removeSenderThread(SenderThreadInfo* request) {
     listed->pContents = nullptr;
     delete listed;
     return 1;
-}
-
-unsigned int NetworkSender::thread_sendcontent(void* sender) {
-    pthread_detach(pthread_self());
-    static_cast<NetworkSender*>(sender)->serveRequests();
-    return 0;
-}
-
-void NetworkSender::serveRequests() {
-    OSAbstractLayer::osal_lock_mutex(&m_mutexThreads);
-    while (true) {
-        if (!m_pending.empty()) {
-            StartBlock* block = m_pending.front();
-            m_pending.pop_front();
-            OSAbstractLayer::osal_unlock_mutex(&m_mutexThreads);
-            NetworkInfo* target = block->target;
-            SenderThreadInfo* request = block->request;
-            delete block;
-            request->thread = static_cast<long>(pthread_self());
-            runRequest(target, request);
-            delete target;
-            OSAbstractLayer::osal_lock_mutex(&m_mutexThreads);
-            continue;
-        }
-        if (m_fStop.load() != 0 || m_nIdle >= ZU_MAX_IDLE_THREADS) break;
-        timespec until;
-        clock_gettime(CLOCK_MONOTONIC, &until);
-        until.tv_sec += ZU_IDLE_THREAD_SECONDS;
-        ++m_nIdle;
-        int rc = 0;
-        while (m_pending.empty() && m_fStop.load() == 0 && rc != ETIMEDOUT)
-            rc = pthread_cond_timedwait(&m_condWork, &m_mutexThreads, &until);
-        --m_nIdle;
-        if (m_pending.empty()) break;  // timed out or stopped with nothing queued
-    }
-    --m_nThreads;
-    pthread_cond_broadcast(&m_condThreads);
-    OSAbstractLayer::osal_unlock_mutex(&m_mutexThreads);
 }
 
 void NetworkSender::runRequest(NetworkInfo* target, SenderThreadInfo* request) {
