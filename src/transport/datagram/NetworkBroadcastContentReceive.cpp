@@ -16,8 +16,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "common/ByteCodec.h"
@@ -123,6 +128,93 @@ private:
     char m_messages[ZU_RECV_ACK_BATCH][kLen];
     iovec m_iov[ZU_RECV_ACK_BATCH];
     mmsghdr m_headers[ZU_RECV_ACK_BATCH];
+};
+
+// Sends the acknowledgements that a reception's thread hands over, in the
+// order handed over, from a thread of its own. Each acknowledgement takes
+// the whole path to the sender within its system call, about as long as the
+// data packet it answers took to arrive: on the reception's thread it would
+// halve what that thread can write. Only orders already written are handed
+// over, so nothing is acknowledged that was not written. Without a thread
+// (it could not be started) they are sent at once by the caller.
+class AckSender {
+public:
+    using Send = std::function<void(const std::vector<int32_t>&)>;
+    explicit AckSender(Send send) : m_send(std::move(send)) {
+        try {
+            m_thread = std::thread([this] { loop(); });
+        } catch (const std::system_error&) {
+            ZULOGW("No thread for the acknowledgements: the reception sends them itself");
+        }
+    }
+    // Sends what is still handed over, then ends the thread.
+    ~AckSender() {
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            m_stop = true;
+        }
+        m_wake.notify_one();
+        if (m_thread.joinable()) m_thread.join();
+    }
+    AckSender(const AckSender&) = delete;
+    AckSender& operator=(const AckSender&) = delete;
+
+    // Takes the orders (orders is left empty).
+    void post(std::vector<int32_t>& orders) {
+        if (orders.empty()) return;
+        if (!m_thread.joinable()) {
+            m_send(orders);
+            orders.clear();
+            return;
+        }
+        bool wake = false;
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            m_pending.insert(m_pending.end(), orders.begin(), orders.end());
+            wake = m_waiting;
+        }
+        orders.clear();
+        if (wake) m_wake.notify_one();
+    }
+    // Returns once everything handed over has been sent, so that what the
+    // caller sends next follows it.
+    void drain() {
+        std::unique_lock<std::mutex> hold(m_lock);
+        m_idle.wait(hold, [this] { return m_pending.empty() && !m_sending; });
+    }
+
+private:
+    void loop() {
+        std::vector<int32_t> orders;
+        std::unique_lock<std::mutex> hold(m_lock);
+        while (true) {
+            if (m_pending.empty()) {
+                m_idle.notify_all();
+                if (m_stop) return;
+                m_waiting = true;
+                m_wake.wait(hold);
+                m_waiting = false;
+                continue;
+            }
+            orders.swap(m_pending);
+            m_sending = true;
+            hold.unlock();
+            m_send(orders);
+            orders.clear();
+            hold.lock();
+            m_sending = false;
+        }
+    }
+
+    Send m_send;
+    std::mutex m_lock;
+    std::condition_variable m_wake;  // orders handed over, or the end
+    std::condition_variable m_idle;  // everything handed over was sent
+    std::vector<int32_t> m_pending;
+    bool m_waiting = false;
+    bool m_sending = false;
+    bool m_stop = false;
+    std::thread m_thread;
 };
 
 sockaddr_in atServicePort(sockaddr_in a) {
@@ -360,12 +452,32 @@ int NetworkBroadcast::excuteRecvContentTask(RecvContentTask* task) {
     // The receive socket is borrowed as the multicast sends borrow it:
     // counted in before the running check, so Stop never closes it under
     // this thread's send.
-    auto replyContentAck = [this](bool nak, uint32_t taskId, int32_t order, const APPInfo& app,
-                                  const sockaddr_in& to) {
+    auto replyNow = [this](bool nak, uint32_t taskId, int32_t order, const APPInfo& app, const sockaddr_in& to) {
         ++m_nReceiveSocketUsers;
         const int sent = m_fRunning ? this->replyContentAck(nak, taskId, order, app, to) : 0;
         --m_nReceiveSocketUsers;
         return sent;
+    };
+    // Peers of version 2 or lower get no acknowledgements (replyContentAck
+    // says so); for the others a batch goes in one call.
+    AckBatch batch(id, task->appInfo);
+    const bool batched = batch.ready() && task->appInfo.version > 2;
+    AckSender acker([&](const std::vector<int32_t>& orders) {
+        if (!batched) {
+            for (int32_t order : orders) replyNow(false, id, order, task->appInfo, sender);
+            return;
+        }
+        ++m_nReceiveSocketUsers;
+        const int sock = m_nSocket.load();
+        if (m_fRunning && sock != -1) batch.send(sock, orders, sender);
+        --m_nReceiveSocketUsers;
+    });
+    // Every other answer leaves after the acknowledgements handed over
+    // before it.
+    auto replyContentAck = [&](bool nak, uint32_t taskId, int32_t order, const APPInfo& app,
+                               const sockaddr_in& to) {
+        acker.drain();
+        return replyNow(nak, taskId, order, app, to);
     };
     auto stop = [&](unsigned long long block) {
         recvTaskCallbackFunc(ZU_CANCELPACKET, task, block);
@@ -374,9 +486,9 @@ int NetworkBroadcast::excuteRecvContentTask(RecvContentTask* task) {
     };
     // Packets waiting in the queue are taken as one batch: their data go
     // into the stream one after the other, and one flush hands them to the
-    // system before their acknowledgements leave, in the order of the
-    // packets. So nothing is acknowledged that was not written, with one
-    // write per batch instead of one per packet.
+    // system before their acknowledgements are handed to the acknowledgement
+    // thread, in the order of the packets. So nothing is acknowledged that
+    // was not written, with one write per batch instead of one per packet.
     std::vector<int32_t> acks;
     bool unflushed = false;
     auto cannotWrite = [&](unsigned long long block) {
@@ -386,24 +498,11 @@ int NetworkBroadcast::excuteRecvContentTask(RecvContentTask* task) {
         task->fCancel = true;
         return stop(block);
     };
-    // Peers of version 2 or lower get no acknowledgements (replyContentAck
-    // says so); for the others the batch goes in one call.
-    AckBatch batch(id, task->appInfo);
-    const bool batched = batch.ready() && task->appInfo.version > 2;
     // False when the flush failed (the caller cancels).
     auto sendAcks = [&]() {
         if (unflushed && fflush(task->pFile) != 0) return false;
         unflushed = false;
-        if (acks.empty()) return true;
-        if (batched) {
-            ++m_nReceiveSocketUsers;
-            const int sock = m_nSocket.load();
-            if (m_fRunning && sock != -1) batch.send(sock, acks, sender);
-            --m_nReceiveSocketUsers;
-        } else {
-            for (int32_t order : acks) replyContentAck(false, id, order, task->appInfo, sender);
-        }
-        acks.clear();
+        acker.post(acks);
         return true;
     };
     while (task->fRunning) {
@@ -513,6 +612,7 @@ int NetworkBroadcast::excuteRecvContentTask(RecvContentTask* task) {
                 // taken for a repetition of this one's and dropped).
                 MutexLock lock(&m_content.recvMutex);
                 sendAcks();
+                acker.drain();
                 if (void (*hook)() = g_finalAcksHook.load()) hook();
                 task->fFinalAcksSent = true;
             }
