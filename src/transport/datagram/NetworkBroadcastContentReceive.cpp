@@ -253,9 +253,11 @@ int NetworkBroadcast::replyContentAck(bool nak, uint32_t id, int32_t order, cons
 }
 
 void NetworkBroadcast::processContentPacket(char* buf, int bufSize, int len, const sockaddr_in& from) {
-    const std::string ip = Inet_ntoa(from.sin_addr);
+    // Made for log lines only: formatting the address for every data packet
+    // would cost the receive thread more than reading it.
+    auto ip = [&from] { return Inet_ntoa(from.sin_addr); };
     if (buf == nullptr || len > bufSize || len < ZU_PACKET_HEADER_LEN + ZU_UDP_CONTENT_FIXED) {
-        ZULOGW("zUCon datagram of %d bytes from %s is too short: dropped", len, ip.c_str());
+        ZULOGW("zUCon datagram of %d bytes from %s is too short: dropped", len, ip().c_str());
         return;
     }
     char tag[ZU_PACKET_TAG_LEN];
@@ -267,7 +269,7 @@ void NetworkBroadcast::processContentPacket(char* buf, int bufSize, int len, con
     ZULOGD("For receiver processContentPacket: nMsgLen=%d, nDataLen=%d", payloadLen, len - ZU_PACKET_HEADER_LEN);
     const int end = ZU_PACKET_HEADER_LEN + payloadLen;
     if (end > len || payloadLen < ZU_UDP_CONTENT_FIXED) {
-        ZULOGW("zUCon from %s: payload length %d does not fit the %d bytes that arrived: dropped", ip.c_str(),
+        ZULOGW("zUCon from %s: payload length %d does not fit the %d bytes that arrived: dropped", ip().c_str(),
                payloadLen, len);
         return;
     }
@@ -281,11 +283,11 @@ void NetworkBroadcast::processContentPacket(char* buf, int bufSize, int len, con
     fields.getU8(n);
     const int nameAt = ZU_PACKET_HEADER_LEN + ZU_UDP_CONTENT_FIXED;
     if (nameAt + n > end) {
-        ZULOGW("zUCon from %s: a name of %d bytes does not fit the payload: dropped", ip.c_str(), n);
+        ZULOGW("zUCon from %s: a name of %d bytes does not fit the payload: dropped", ip().c_str(), n);
         return;
     }
-    const std::string name(buf + nameAt, n);
-    ZULOGD("Processing content packet: contentName: %s, TaskID: %ld, recvPacketOrder: %ld", name.c_str(),
+    auto name = [&] { return std::string(buf + nameAt, n); };
+    ZULOGD("Processing content packet: contentName: %s, TaskID: %ld, recvPacketOrder: %ld", name().c_str(),
            static_cast<long>(id), static_cast<long>(order));
     const int dataAt = nameAt + n;
     const unsigned long long key = createMapKey(from.sin_addr.s_addr, id);
@@ -300,7 +302,7 @@ void NetworkBroadcast::processContentPacket(char* buf, int bufSize, int len, con
     }
     if (order == 0) {
         if (dataAt + ZU_CONTENT_DESCRIPTION_LEN > end) {
-            ZULOGW("zUCon first packet from %s without its description: dropped", ip.c_str());
+            ZULOGW("zUCon first packet from %s without its description: dropped", ip().c_str());
             return;
         }
         // The next content of the task may come while the reception of the
@@ -314,7 +316,7 @@ void NetworkBroadcast::processContentPacket(char* buf, int bufSize, int len, con
             if (task->nRcvLastAckOrder == 0) {
                 replyContentAck(false, id, 0, task->appInfo, atServicePort(from));
                 ZULOGD("Have added receive content Task: nTaskID=%ld, pathName=%s, ip=%s", static_cast<long>(id),
-                       task->pathName.c_str(), ip.c_str());
+                       task->pathName.c_str(), ip().c_str());
             }
             return;
         }
@@ -329,7 +331,7 @@ void NetworkBroadcast::processContentPacket(char* buf, int bufSize, int len, con
     }
     if (!task) {
         ZULOGE("Do not find receive task: nTaskID=%ld, pathName=%s, ip=%s, recvPacketOrder=%ld",
-               static_cast<long>(id), name.c_str(), ip.c_str(), static_cast<long>(order));
+               static_cast<long>(id), name().c_str(), ip().c_str(), static_cast<long>(order));
         replyContentAck(false, id, ZU_CANCELPACKET, app, atServicePort(from));
         return;
     }
