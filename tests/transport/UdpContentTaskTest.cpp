@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "transport/base/PacketHeader.h"
 #include "transport/datagram/RecvBuffer.h"
@@ -308,4 +309,35 @@ TEST(SendContentTask, AnAcknowledgementOfAPacketNotSentChangesNothing) {
     t.nLastSendOrder = 9 | ZU_LASTPACKET_FLAG;
     t.onAck(9 | ZU_LASTPACKET_FLAG, 2000);
     EXPECT_EQ(9 | ZU_LASTPACKET_FLAG, t.nLastAckOrder);
+}
+
+// A batch is sent from the kept datagrams without the lock: an
+// acknowledgement (a peer's, or a forged one ahead of the send) that comes
+// meanwhile must leave their data alone until the send is done.
+TEST(SendContentTask, AnAcknowledgementDuringABatchsSendRetiresItsDatagramsUntilTheSendIsDone) {
+    APPInfo app;
+    SendContentTask t(1, 7, app);
+    prepare(t, 8.0, 0, 2);
+    std::vector<const char*> batch;
+    for (int32_t o = 3; o <= 5; ++o) {
+        UDPPack p = packet(o, "data " + std::to_string(o));
+        batch.push_back(p.buf);
+        t.addUDPPack(p);
+    }
+    t.nLastSendOrder = 5;
+    t.setSendingFrom(3);
+    t.onAck(4, 2000);
+    EXPECT_EQ(nullptr, t.findSentPacket(2));
+    EXPECT_EQ(nullptr, t.findSentPacket(4));
+    ASSERT_NE(nullptr, t.findSentPacket(5));
+    ASSERT_EQ(2u, t.retired.size()) << "orders 3 and 4, still being sent";
+    // Still readable (AddressSanitizer would see a freed one).
+    EXPECT_EQ("data 3", std::string(batch[0], 6));
+    EXPECT_EQ("data 4", std::string(batch[1], 6));
+    t.setSendingFrom(INT32_MAX);
+    EXPECT_TRUE(t.retired.empty());
+    // Outside a send an acknowledgement frees at once.
+    t.onAck(5, 2100);
+    EXPECT_EQ(nullptr, t.findSentPacket(5));
+    EXPECT_TRUE(t.retired.empty());
 }

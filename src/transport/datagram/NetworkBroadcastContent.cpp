@@ -386,38 +386,39 @@ bool NetworkBroadcast::keepContentPacket(char* buf, int len, SendContentTask* ta
     int messageLen = 0;
     char* message = contentMessage(buf, len, *task, &order, &messageLen);
     if (message == nullptr) return false;
-    // The copy kept for resending belongs to the task (acknowledgements free
-    // it on the receive thread); the batch sends its own.
-    UDPPack kept;
-    kept.packType = ZU_UDP_PACK_CONTENT;
-    kept.requestID = task->requestID;
-    kept.packetOrder = order;
-    kept.bufLen = messageLen;
-    kept.buf = new (std::nothrow) char[messageLen];
-    if (kept.buf == nullptr) {
-        ZULOGE("Out of memory!");
-        delete[] message;
-        return false;
-    }
-    memcpy(kept.buf, message, static_cast<size_t>(messageLen));
-    {
-        MutexLock lock(&task->taskMutex);
-        task->addUDPPack(kept);
-        task->noteSent(order, nowUs());
-        task->nLastSendOrder = order;
-        if (!task->rttTiming) {
-            const long now = getCurrentMilliSeconds();
-            task->rttTiming = true;
-            task->rttStartTime = now;
-            task->rttOrder = order;
-            task->resetRetransTimer(now);
-        }
-    }
-    batch->add(message, messageLen, task->dest);
+    batch->add(message, messageLen, order, task->dest);
     return true;
 }
 
 int NetworkBroadcast::sendContentBatch(SendContentTask* task, OutBatch* batch) {
+    if (batch->count == 0) return 0;
+    // The datagrams become the kept packets for resending (one lock for the
+    // batch) and are sent from there: acknowledgements that come during the
+    // send only retire them, so the data stay until the call is done.
+    {
+        MutexLock lock(&task->taskMutex);
+        const long long us = nowUs();
+        for (int i = 0; i < batch->count; ++i) {
+            UDPPack kept;
+            kept.packType = ZU_UDP_PACK_CONTENT;
+            kept.requestID = task->requestID;
+            kept.packetOrder = batch->orders[i];
+            kept.bufLen = static_cast<int>(batch->iov[i].iov_len);
+            kept.buf = batch->messages[i];
+            task->addUDPPack(kept);
+            task->noteSent(kept.packetOrder, us);
+            task->nLastSendOrder = kept.packetOrder;
+            if (!task->rttTiming) {
+                const long now = getCurrentMilliSeconds();
+                task->rttTiming = true;
+                task->rttStartTime = now;
+                task->rttOrder = kept.packetOrder;
+                task->resetRetransTimer(now);
+            }
+        }
+        batch->kept = true;
+        task->setSendingFrom(batch->orders[0] & ~ZU_LASTPACKET_FLAG);
+    }
     // Sent once without waiting, without the per-datagram bookkeeping of
     // sendUDPPacket; only a full socket buffer waits. A packet not sent
     // stays kept, and the retransmission timer recovers it.
@@ -443,6 +444,10 @@ int NetworkBroadcast::sendContentBatch(SendContentTask* task, OutBatch* batch) {
             result = -1;
             break;
         }
+    }
+    {
+        MutexLock lock(&task->taskMutex);
+        task->setSendingFrom(INT32_MAX);
     }
     batch->clear();
     return result;

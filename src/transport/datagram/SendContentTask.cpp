@@ -35,6 +35,7 @@ SendContentTask::SendContentTask(uint32_t id, ZUInteractionType type, const APPI
 SendContentTask::~SendContentTask() {
     if (udpSock != -1) close(static_cast<int>(udpSock));
     for (auto& kept : sentPackets) delete[] kept.second.pack.buf;
+    for (char* buf : retired) delete[] buf;
     if (pContents != nullptr) {
         pContents->clearAllObject();
         delete pContents;
@@ -64,6 +65,7 @@ void SendContentTask::resetStatus(long now) {
     rttOrder = 0;
     rto = ZU_INITIAL_RTO;
     // Packets of the previous content can never be acknowledged now.
+    setSendingFrom(INT32_MAX);
     for (auto& kept : sentPackets) delete[] kept.second.pack.buf;
     sentPackets.clear();
     lossList.clear();
@@ -148,10 +150,22 @@ const UDPPack* SendContentTask::findSentPacket(int32_t order) const {
 void SendContentTask::onAcknowledge(int32_t order) {
     const int32_t upTo = withoutFlag(order);
     while (!sentPackets.empty() && sentPackets.begin()->first <= upTo) {
-        delete[] sentPackets.begin()->second.pack.buf;
+        char* buf = sentPackets.begin()->second.pack.buf;
+        if (sentPackets.begin()->first >= sendingFrom) {
+            retired.push_back(buf);
+        } else {
+            delete[] buf;
+        }
         sentPackets.erase(sentPackets.begin());
     }
     while (!lossList.empty() && *lossList.begin() <= upTo) lossList.erase(lossList.begin());
+}
+
+void SendContentTask::setSendingFrom(int32_t first) {
+    sendingFrom = first;
+    if (first != INT32_MAX) return;
+    for (char* buf : retired) delete[] buf;
+    retired.clear();
 }
 
 void SendContentTask::pushUnackIntoLossList() {

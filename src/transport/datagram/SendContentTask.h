@@ -53,17 +53,20 @@
 namespace zU {
 namespace Common {
 
-// New data packets of one round of the send loop, each the whole datagram
-// (owned until clear), sent to one peer in one system call.
+// New data packets of one round of the send loop, each the whole datagram,
+// sent to one peer in one system call. The batch owns them until the task
+// keeps them for resending (kept), and the system call sends the kept ones.
 struct OutBatch {
     static constexpr int kMax = 16;
     OutBatch() = default;
     ~OutBatch() { clear(); }
     OutBatch(const OutBatch&) = delete;
     OutBatch& operator=(const OutBatch&) = delete;
-    // Takes message (new[]); the caller keeps to alive until the send.
-    void add(char* message, int len, const sockaddr_in& to) {
+    // Takes message (new[]) with the order written in it; the caller keeps
+    // to alive until the send.
+    void add(char* message, int len, int32_t order, const sockaddr_in& to) {
         messages[count] = message;
+        orders[count] = order;
         iov[count].iov_base = message;
         iov[count].iov_len = static_cast<size_t>(len);
         headers[count] = mmsghdr{};
@@ -74,11 +77,16 @@ struct OutBatch {
         ++count;
     }
     void clear() {
-        for (int i = 0; i < count; ++i) delete[] messages[i];
+        if (!kept) {
+            for (int i = 0; i < count; ++i) delete[] messages[i];
+        }
         count = 0;
+        kept = false;
     }
     int count = 0;
+    bool kept = false;  // the messages belong to the task's kept packets
     char* messages[kMax] = {};
+    int32_t orders[kMax] = {};
     iovec iov[kMax];
     mmsghdr headers[kMax];
 };
@@ -127,8 +135,13 @@ struct SendContentTask : public BaseUDPTask {
     void addUDPPack(const UDPPack& pack);
     // The kept packet of order (flag ignored), or NULL.
     const UDPPack* findSentPacket(int32_t order) const;
-    // Frees the kept packets up to order (flag ignored).
+    // Frees the kept packets up to order (flag ignored); those of a batch
+    // still on its way (sendingFrom) are only retired.
     void onAcknowledge(int32_t order);
+    // The batch of new packets from order first on is being sent from the
+    // kept packets' own data (first = INT32_MAX: none); clearing it frees
+    // what was retired meanwhile.
+    void setSendingFrom(int32_t first);
     // Queues every kept packet for resending (what a time-out would do
     // without the knowledge that only the oldest is surely missing).
     void pushUnackIntoLossList();
@@ -239,6 +252,11 @@ struct SendContentTask : public BaseUDPTask {
         bool resent = false;
     };
     std::map<int32_t, Kept> sentPackets;
+    // Kept packets from this order on are being sent without the lock:
+    // acknowledged meanwhile, their data wait in retired until the send is
+    // done.
+    int32_t sendingFrom = INT32_MAX;
+    std::vector<char*> retired;
     std::set<int32_t> lossList;  // orders to resend (flag stripped), ascending, each once
 };
 
