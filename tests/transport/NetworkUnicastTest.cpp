@@ -443,9 +443,9 @@ TEST_F(UnicastTest, BytesReadBehindAConfirmationPutTheConnectionOutOfStepAtOnce)
     // The first message's confirmation comes with a stray second one in the
     // same segment: the next message, sent at once, must not take it for
     // its own answer.
-    RawPeer peer([](int fd, const Message& m) {
+    std::atomic<int> answered{0};
+    RawPeer peer([&answered](int fd, const Message& m) {
         if (m.connection > 0) return confirm(fd, m);
-        static std::atomic<int> answered{0};
         if (answered++ > 0) return;
         std::vector<uint8_t> twice =
             vesk_test::confirmationFor(m.bytes[7], m.bytes[8], (m.bytes[9] << 8) | m.bytes[10]);
