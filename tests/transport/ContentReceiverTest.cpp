@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -535,6 +536,16 @@ TEST_F(ContentReceiver, ARecordMadeWhileTheWaiterLooksStillWakesIt) {
 
 namespace {
 
+// Whether a cancel record (progress at ~0) of that path has come.
+std::function<bool(vesk_test::TransferEvents&)> cancelRecordOf(const std::string& path) {
+    return [path](vesk_test::TransferEvents& e) {
+        for (const vesk_test::TransferEvent& one : e.of(kProgress)) {
+            if (one.name == path && one.current == ~0ULL) return true;
+        }
+        return false;
+    };
+}
+
 TEST_F(ContentReceiver, StopWhileAContentArrivesCancelsItWithARecord) {
     // The reader waits in a read that Stop's shutdown wakes; it must end as
     // a cancel, so that the app hears of the content it will not get.
@@ -544,13 +555,7 @@ TEST_F(ContentReceiver, StopWhileAContentArrivesCancelsItWithARecord) {
     ASSERT_EQ(1, peer.exchange(data(name, 1, "abc"), name.size()).order);
     ASSERT_TRUE(events.waitFor(kProgress, 1, 2000));
     receiver.Stop();
-    const auto cancelled = [&](vesk_test::TransferEvents& e) {
-        for (const vesk_test::TransferEvent& one : e.of(kProgress)) {
-            if (one.name == kDir + name && one.current == ~0ULL) return true;
-        }
-        return false;
-    };
-    EXPECT_TRUE(events.waitUntil(cancelled, 3000));
+    EXPECT_TRUE(events.waitUntil(cancelRecordOf(kDir + name), 3000));
     EXPECT_FALSE(exists(kDir + name));
 }
 
@@ -570,13 +575,7 @@ TEST_F(ContentReceiver, StopBetweenTwoPacketsStillCancelsTheContentWithARecord) 
     EXPECT_EQ(0, vesk_test::waitForEnd(peer.fd, 10000));  // Stop has closed the reader's connection
     inPacketOne.release();
     stopping.join();
-    const auto cancelled = [&](vesk_test::TransferEvents& e) {
-        for (const vesk_test::TransferEvent& one : e.of(kProgress)) {
-            if (one.name == kDir + name && one.current == ~0ULL) return true;
-        }
-        return false;
-    };
-    EXPECT_TRUE(events.waitUntil(cancelled, 5000));
+    EXPECT_TRUE(events.waitUntil(cancelRecordOf(kDir + name), 5000));
     EXPECT_FALSE(exists(kDir + name));
 }
 
