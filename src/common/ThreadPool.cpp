@@ -62,6 +62,13 @@ int ThreadPool::currentWorkers() {
     return workers;
 }
 
+int ThreadPool::idleWorkers() {
+    OSAbstractLayer::osal_lock_mutex(&m_lock);
+    const int idle = m_idleWorkers;
+    OSAbstractLayer::osal_unlock_mutex(&m_lock);
+    return idle;
+}
+
 int ThreadPool::addTask(Task* task) {
     OSAbstractLayer::osal_lock_mutex(&m_lock);
     if (m_shutdown || task == nullptr) {

@@ -58,6 +58,10 @@ public:
     // Workers that have started and not yet ended. Any thread.
     int currentWorkers();
 
+    // Workers waiting for a task (a queued task goes to one of them instead
+    // of a new worker). Any thread.
+    int idleWorkers();
+
     // Test seam: when set, a worker whose wait for work timed out calls it
     // (holding no lock) before it decides whether to end.
     using IdleTimeoutHook = void (*)(ThreadPool* pool);

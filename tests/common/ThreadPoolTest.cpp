@@ -170,6 +170,8 @@ TEST(ThreadPoolTest, IdleWorkerTakesTheNextTaskAndStopWakesItAtOnce) {
     for (int i = 0; i < 2; ++i) {
         ASSERT_EQ(0, pool.addTask(new RecordingTask(&record, i)));
         ASSERT_TRUE(record.waitFor([&] { return record.deletions[i] == 1; }));
+        // The task is gone before its worker waits for the next one.
+        ASSERT_TRUE(waitUntil([&] { return pool.idleWorkers() == 1; }, milliseconds(5000)));
     }
     EXPECT_EQ(1u, record.threads.size());  // the idle worker took the second task
     EXPECT_EQ(1, pool.currentWorkers());
@@ -189,6 +191,7 @@ TEST(ThreadPoolTest, ShutdownEndsIdleWorkersAtOnceAndLeavesARunningTaskAlone) {
     ASSERT_TRUE(record.waitFor([&] { return record.started.size() == 2; }));
     record.openGate();
     ASSERT_TRUE(record.waitFor([&] { return record.totalDeletions() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return pool.idleWorkers() == 2; }, milliseconds(5000)));
     record.closeGate();
     ASSERT_EQ(0, pool.addTask(new RecordingTask(&record, 2)));
     ASSERT_TRUE(record.waitFor([&] { return record.started.size() == 3; }));
