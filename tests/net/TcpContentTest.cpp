@@ -321,18 +321,24 @@ TEST(TcpContent, SixteenRequestsAtOnceSendFifteenAndTheLastWaits) {
             ContentDevice& device = side.device;
             for (int i = 0; i < 16; ++i)
                 CHECK(writeBytes("/sdcard/r" + std::to_string(i), filePattern(64 << 10, static_cast<unsigned>(i))), 21);
-            // A top-priority request, paused before it could start (the
-            // order is kept while it waits), keeps every other request on
-            // pause packets: they hold their sending slots without ending.
-            CHECK(writeBytes("/sdcard/top", "top"), 21);
+            // A top-priority request, paused (the order is kept while it
+            // waits), keeps every other request on pause packets: they hold
+            // their sending slots without ending. Its worker may start it
+            // before the pause comes: it is large enough to be still on its
+            // way then, and only the other requests' starts are counted.
+            CHECK(writeBytes("/sdcard/top", filePattern(64 << 20, 99)), 21);
             const unsigned long top = device.sendPath(receiverIp, "/sdcard/top", 5);
             CHECK(top != 0 && device.sender.pauseSendID(top, true) == 1, 22);
+            auto othersStarted = [](TransferEvents& e) {
+                const std::vector<TransferEvent> starts = e.of(kStart);
+                return starts.size() - named(starts, "/top").size();
+            };
             for (int i = 0; i < 16; ++i) CHECK(device.sendPath(receiverIp, "/sdcard/r" + std::to_string(i)) != 0, 22);
-            CHECK(device.sentEvents.waitUntil([&](TransferEvents& e) { return e.of(kStart).size() >= 15; }, 20000), 23);
+            CHECK(device.sentEvents.waitUntil([&](TransferEvents& e) { return othersStarted(e) >= 15; }, 20000), 23);
             usleep(300 * 1000);  // a waiting request would have started by now
             CHECK(device.sender.getSenderThreadCount() == 15, 24);
             CHECK(device.sender.getRequestCount() == 17, 24);
-            CHECK(device.sentEvents.of(kStart).size() == 15, 24);
+            CHECK(othersStarted(device.sentEvents) == 15, 24);
             CHECK(device.sender.cancelSendID(top) == 1, 24);
             int most = 0;
             for (int i = 0; i < 60000 && device.sender.getRequestCount() > 0; ++i) {
@@ -340,7 +346,7 @@ TEST(TcpContent, SixteenRequestsAtOnceSendFifteenAndTheLastWaits) {
                 usleep(1000);
             }
             CHECK(most <= 15, 23);
-            CHECK(device.sentEvents.of(kStart).size() == 16, 25);
+            CHECK(othersStarted(device.sentEvents) == 16, 25);
             return 0;
         },
         150000);
