@@ -53,6 +53,16 @@ public:
         return 1;
     }
 
+    // Removes the first element equal to value. Any thread. Whether one was
+    // there.
+    bool remove(const T& value) {
+        ScopedHold<List> hold(*this);
+        const auto at = std::find(m_list.begin(), m_list.end(), value);
+        if (at == m_list.end()) return false;
+        m_list.erase(at);
+        return true;
+    }
+
     // Number of elements. Any thread.
     size_t size() {
         ScopedHold<List> hold(*this);

@@ -16,6 +16,15 @@ namespace {
 constexpr int kWaitTimedOut = 2;         // osal_lock_cond_ms: no post within the time
 
 std::atomic<ThreadPool::IdleTimeoutHook> g_idleTimeoutHook{nullptr};
+std::atomic<int> g_failWorkerStarts{0};
+
+// Whether this worker start is one that a test asked to fail.
+bool takeStartFailure() {
+    int left = g_failWorkerStarts.load();
+    while (left > 0 && !g_failWorkerStarts.compare_exchange_weak(left, left - 1)) {
+    }
+    return left > 0;
+}
 
 }  // namespace
 
@@ -39,6 +48,8 @@ ThreadPool::~ThreadPool() {
 }
 
 void ThreadPool::setIdleTimeoutHook(IdleTimeoutHook hook) { g_idleTimeoutHook.store(hook); }
+
+void ThreadPool::failWorkerStartsForTest(int count) { g_failWorkerStarts.store(count); }
 
 int ThreadPool::start() {
     OSAbstractLayer::osal_lock_mutex(&m_lock);
@@ -70,6 +81,23 @@ int ThreadPool::idleWorkers() {
 }
 
 int ThreadPool::addTask(Task* task) {
+    if (queueTask(task) != 0) return -1;
+    addWorker();
+    return 0;
+}
+
+int ThreadPool::addTaskOrRefuse(Task* task) {
+    if (queueTask(task) != 0) return -1;
+    if (createWorker() == 0) return 0;
+    OSAbstractLayer::osal_lock_mutex(&m_lock);
+    const bool takenBack = m_tasks.remove(task);
+    OSAbstractLayer::osal_unlock_mutex(&m_lock);
+    if (!takenBack) return 0;  // a worker has it
+    delete task;
+    return -1;
+}
+
+int ThreadPool::queueTask(Task* task) {
     OSAbstractLayer::osal_lock_mutex(&m_lock);
     if (m_shutdown || task == nullptr) {
         OSAbstractLayer::osal_unlock_mutex(&m_lock);
@@ -81,7 +109,6 @@ int ThreadPool::addTask(Task* task) {
     m_tasks.push_back(task);
     OSAbstractLayer::osal_unlock_mutex(&m_lock);
     OSAbstractLayer::osal_unlock_cond(&m_semTask);
-    addWorker();
     return 0;
 }
 
@@ -106,7 +133,7 @@ int ThreadPool::createWorker() {
     OSAbstractLayer::osal_unlock_mutex(&m_lock);
 
     long thread = 0;
-    if (OSAbstractLayer::osal_create_thread(&thread, &ThreadPool::worker_execute, this) != 0) {
+    if (takeStartFailure() || OSAbstractLayer::osal_create_thread(&thread, &ThreadPool::worker_execute, this) != 0) {
         OSAbstractLayer::osal_lock_mutex(&m_lock);
         m_creating = 0;
         pthread_cond_broadcast(&m_stateChanged);

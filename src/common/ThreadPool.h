@@ -44,6 +44,12 @@ public:
     // the pool is shut down (the task is deleted at once) or task is NULL.
     int addTask(Task* task);
 
+    // As addTask, for an owner that promised a thread to every task: when a
+    // worker had to be made for the task and none could be started, the task
+    // is taken back (unless a worker took it meanwhile) and deleted, and -1
+    // returned, so that no task waits for a worker that may never come.
+    int addTaskOrRefuse(Task* task);
+
     // Refuses further tasks and wakes the idle workers, which end at once;
     // running tasks go on, and their workers end after them. Waits for
     // nothing. Any thread. 0; -1 when already shut down.
@@ -66,8 +72,12 @@ public:
     // (holding no lock) before it decides whether to end.
     using IdleTimeoutHook = void (*)(ThreadPool* pool);
     static void setIdleTimeoutHook(IdleTimeoutHook hook);
+    // Test seam: the next count worker starts of any pool fail as if no
+    // thread could be made.
+    static void failWorkerStartsForTest(int count);
 
 private:
+    int queueTask(Task* task);
     int addWorker();
     int createWorker();
     Task* getTask();

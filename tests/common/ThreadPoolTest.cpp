@@ -2,7 +2,8 @@
 // maximum and ending after a second without work, an idle worker taking the
 // next task, arrival order, stop with running and queued tasks, shutdown and
 // stop waking idle workers at once, no stranded task at the idle boundary,
-// and destroying the pool right after stop.
+// a worker that cannot be started (the task kept or refused), and destroying
+// the pool right after stop.
 #include "common/ThreadPool.h"
 
 #include <gtest/gtest.h>
@@ -111,6 +112,28 @@ TEST(ThreadPoolTest, TaskAddedBeforeStartIsDeletedAndRefused) {
     EXPECT_EQ(0, record.runs[0]);
     EXPECT_EQ(0, pool.currentWorkers());
     EXPECT_EQ(-1, pool.addTask(nullptr));
+}
+
+// A worker that cannot be started: addTask keeps the task queued (it runs
+// when a later task gets a worker), addTaskOrRefuse hands it back deleted,
+// so that an owner that promised a thread to every task can refuse it.
+TEST(ThreadPoolTest, ATaskNoWorkerCanBeStartedForIsKeptByAddTaskAndRefusedByAddTaskOrRefuse) {
+    Record record(3);
+    ThreadPool pool(4);
+    ASSERT_EQ(0, pool.start());
+    ThreadPool::failWorkerStartsForTest(1);
+    EXPECT_EQ(-1, pool.addTaskOrRefuse(new RecordingTask(&record, 0)));
+    EXPECT_EQ(1, record.deletions[0]);
+    EXPECT_EQ(0, record.runs[0]);
+    EXPECT_EQ(0, pool.currentWorkers());
+
+    ThreadPool::failWorkerStartsForTest(1);
+    EXPECT_EQ(0, pool.addTask(new RecordingTask(&record, 1)));
+    EXPECT_EQ(0, record.deletions[1]);  // queued, with no worker for it
+    EXPECT_EQ(0, pool.addTaskOrRefuse(new RecordingTask(&record, 2)));
+    EXPECT_TRUE(record.waitFor([&] { return record.runs[1] == 1 && record.runs[2] == 1; }));
+    EXPECT_EQ(0, pool.stop());
+    EXPECT_EQ(3, record.totalDeletions());
 }
 
 TEST(ThreadPoolTest, StartTwiceAndStopTwiceReturnMinusOne) {

@@ -289,7 +289,7 @@ unsigned long NetworkSender::startRequest(Aggregate* contents, NetworkInfo* pNet
     OSAbstractLayer::osal_unlock_mutex(&m_mutexGlobal);
     // Handed over without the lock: a refused task takes its request off
     // the list, which needs it.
-    if (m_requests.addTask(task) != 0) {
+    if (m_requests.addTaskOrRefuse(task) != 0) {
         ZULOGE("[ZUCOMMON] Sender Thread cannot created\n");
         return 0;
     }
