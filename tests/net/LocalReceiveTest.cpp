@@ -17,6 +17,7 @@
 
 #include "DatagramNetSupport.h"
 #include "LocalAppNetSupport.h"
+#include "support/TestFiles.h"
 #include "support/TestNetwork.h"
 
 using datagram_net::Channel;
@@ -204,20 +205,10 @@ TEST_F(LocalReceiveTest, DatagramsReachEveryAppOfTheTypeThatAsked) {
 
 TEST_F(LocalReceiveTest, AReceivedFileIsReportedToTheAddressedAppWhenItAsked) {
     setOptions();
-    char dir[] = "/tmp/vesk-receive-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    struct Removal {
-        std::string path;
-        ~Removal() {
-            const std::string command = "rm -rf " + path;
-            if (system(command.c_str()) != 0) perror("rm");
-        }
-    } removal{dir};
-    const std::string file = std::string(dir) + "/note.txt";
-    FILE* f = fopen(file.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    fputs(payload(5000).c_str(), f);
-    fclose(f);
+    const vesk_test::ScratchDir dir("vesk-receive");
+    ASSERT_FALSE(dir.path().empty());
+    const std::string file = dir.path() + "/note.txt";
+    ASSERT_NO_FATAL_FAILURE(vesk_test::writeFile(file, payload(5000)));
 
     auto isReceivedBy = [](const std::string& l, int app, const char* event) {
         return startsWith(l, "received ") && field(l, "app") == std::to_string(app) && field(l, "event") == event;

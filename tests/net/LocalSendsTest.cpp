@@ -255,26 +255,16 @@ TEST_F(LocalSendsTest, ABroadcastToEveryKnownPeerSkipsTheSender) {
 }
 
 TEST_F(LocalSendsTest, FilesAndDirectoriesAreSentWithTheirProgressEvents) {
-    char dir[] = "/tmp/vesk-sends-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string base = dir;
-    struct Removal {
-        std::string path;
-        ~Removal() {
-            const std::string command = "rm -rf " + path;
-            if (system(command.c_str()) != 0) perror("rm");
-        }
-    } removal{base};
+    const vesk_test::ScratchDir dir("vesk-sends");
+    ASSERT_FALSE(dir.path().empty());
+    const std::string& base = dir.path();
     const std::string received = base + "/received";
     ASSERT_EQ(mkdir(received.c_str(), 0755), 0);
     ASSERT_EQ(mkdir((base + "/tree").c_str(), 0755), 0);
     ASSERT_EQ(mkdir((base + "/tree/sub").c_str(), 0755), 0);
     for (const std::string& name :
          {base + "/one.txt", base + "/two.txt", base + "/tree/leaf.txt", base + "/tree/sub/deep.txt"}) {
-        FILE* f = fopen(name.c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        fputs(payload(5000).c_str(), f);
-        fclose(f);
+        ASSERT_NO_FATAL_FAILURE(vesk_test::writeFile(name, payload(5000)));
     }
     ch1_.command("recvdir " + received);
     ASSERT_TRUE(ch1_.expectPrefix("frame action=15", kAnswerMs)) << ch1_.all();
