@@ -23,7 +23,7 @@ inline void copyText(char* dst, size_t width, const char* src) {
     if (width == 0) return;
     size_t n = 0;
     if (src != nullptr) {
-        while (n < width - 1 && src[n] != '\0') ++n;
+        n = strnlen(src, width - 1);
         memmove(dst, src, n);  // a field copied onto itself stays intact
     }
     memset(dst + n, 0, width - n);
