@@ -158,6 +158,11 @@ bool Content::openForReading() {
         ZULOGW("Cannot open file %s", getNameChar());
         return false;
     }
+    // Senders read pieces of up to a packet (8 KiB) one after another: with
+    // the default 4 KiB buffer each piece took two reads, with this one eight
+    // pieces take one. Without the memory the default buffer stays.
+    m_readBuffer.reset(new (std::nothrow) char[kReadBufferSize]);
+    if (m_readBuffer != nullptr) setvbuf(m_readFile, m_readBuffer.get(), _IOFBF, kReadBufferSize);
     return true;
 }
 
@@ -166,6 +171,7 @@ void Content::closeReadFile() {
         fclose(m_readFile);
         m_readFile = nullptr;
     }
+    m_readBuffer.reset();  // only after the stream that used it is closed
 }
 
 int Content::readMemory(void* buf, unsigned long long len, unsigned long long* got) {

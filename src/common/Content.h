@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -141,7 +142,9 @@ private:
     int m_height;
     int m_rotation;
     int m_count;                     // files: 1 for a file or data, files of a tree
+    static constexpr size_t kReadBufferSize = 64 * 1024;  // stdio buffer of m_readFile
     FILE* m_readFile;                // open while getData reads a file
+    std::unique_ptr<char[]> m_readBuffer;  // m_readFile's buffer while it is open
     std::string m_customString;      // free text carried with the content
     unsigned long long m_dataLength; // bytes allocated at m_data
     unsigned long long m_readPos;    // next byte of m_data that getData delivers
