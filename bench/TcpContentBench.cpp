@@ -6,9 +6,12 @@
 // acknowledgement-sized answer, measured with bare sockets. Runs of the
 // three kinds alternate; each prints its median and spread, the ratios, and
 // the peak memory of both sides, which stays flat with the file size because
-// files are streamed.
+// files are streamed. Every run receives a new file, as a transfer mostly
+// does: the files of the run before are removed between runs, untimed (a
+// replaced file's pages would be freed inside the next run's time).
 //
 // Run as root: scripts/isolated build/<dir>/bench/TcpContentBench
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -16,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -51,14 +55,31 @@ long peakKiB() {
 
 bool readAll(int fd, char* buf, size_t n) { return recvExact(fd, buf, n, 30000) == static_cast<int>(n); }
 
-// The receiving device: the content receiver (renaming off, so every run
-// overwrites one file), a plain copy server writing to disk, and a
-// ping-pong server of packet-sized messages. Ends when a plain copy of
-// length 0 arrives.
+constexpr uint64_t kClearRequest = ~uint64_t(0);  // a plain copy's size that asks for the clean-up
+const char* const kPlainFile = "/sdcard/plain.bin";
+
+// Removes what the runs before received (the content receiver's files and
+// the plain copy); whether nothing is left.
+bool clearReceived() {
+    bool ok = unlink(kPlainFile) == 0 || errno == ENOENT;
+    DIR* d = opendir(kInbox);
+    if (d == nullptr) return false;
+    while (dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        if (unlink((kInbox + name).c_str()) != 0) ok = false;
+    }
+    closedir(d);
+    return ok;
+}
+
+// The receiving device: the content receiver (with the default renaming:
+// every run's file is new, so its own name is free), a plain copy server
+// writing to disk, and a ping-pong server of packet-sized messages. Ends
+// when a plain copy of length 0 arrives.
 int receiverDevice() {
     ContentDevice device(true);
     if (!device.listening) return 10;
-    device.receiver.setRenamedReceiveOption(false, kTcpType);
     std::thread ping([] {
         int l = listenOn("0.0.0.0", kPingPort);
         int c = l < 0 ? -1 : accept(l, nullptr, nullptr);
@@ -83,6 +104,12 @@ int receiverDevice() {
             close(c);
             continue;
         }
+        if (size == kClearRequest) {
+            const char cleared = clearReceived() ? 1 : 0;
+            sendAll(c, &cleared, 1);
+            close(c);
+            continue;
+        }
         if (size == 0) {
             char peak[32];
             snprintf(peak, sizeof peak, "%ld", peakKiB());
@@ -90,7 +117,7 @@ int receiverDevice() {
             close(c);
             break;
         }
-        FILE* f = fopen("/sdcard/plain.bin", "wb");
+        FILE* f = fopen(kPlainFile, "wb");
         uint64_t left = size;
         while (left > 0) {
             ssize_t n = recv(c, buf.data(), std::min<uint64_t>(left, buf.size()), 0);
@@ -123,6 +150,16 @@ double plainCopy(const std::string& ip, const std::string& path, uint64_t size) 
     const double t = seconds(Clock::now() - t0);
     close(c);
     return t;
+}
+
+// Asks the receiving device to remove what it received; untimed.
+bool clearReceiver(const std::string& ip) {
+    int c = connectTo(ip.c_str(), kPlainPort, 5000);
+    if (c < 0) return false;
+    char cleared = 0;
+    const bool ok = sendAll(c, &kClearRequest, sizeof kClearRequest) && recvExact(c, &cleared, 1, 30000) == 1;
+    close(c);
+    return ok && cleared == 1;
 }
 
 double contentCopy(ContentDevice& device, const std::string& ip, const std::string& path, uint64_t size) {
@@ -171,8 +208,10 @@ int senderDevice(const std::string& ip) {
         const int runs = size <= (uint64_t(1) << 20) ? 15 : size <= (uint64_t(16) << 20) ? 7 : 3;
         std::vector<double> content, plain, bound;
         for (int r = 0; r < runs; ++r) {
+            if (!clearReceiver(ip)) return 24;
             const double tb = roundTrip(ping);
             const double tc = contentCopy(device, ip, path, size);
+            if (!clearReceiver(ip)) return 24;
             const double tp = plainCopy(ip, path, size);
             if (tc <= 0 || tp <= 0) return 22;
             bound.push_back(room / tb / 1e6);
