@@ -1,5 +1,6 @@
 // Datagram engine between two simulated devices, against plain UDP over the
-// same link, in interleaved blocks (plain, engine, plain, engine, ...), so
+// same link, in interleaved blocks (plain, engine, plain, engine, ..., plain),
+// each engine block set against the plain blocks on both sides of it, so
 // that both see the same machine load:
 //   - acknowledged datagrams one at a time against a plain UDP
 //     request/response of the same size (goal: 0.8x or more);
@@ -183,7 +184,12 @@ void printRatio(const char* name, const Series& s, double goal) {
     std::vector<double> ratios;
     std::vector<double> plainRates, engineRates, plainCalls, engineCalls, plainSwitches, engineSwitches;
     for (size_t i = 0; i < s.engine.size() && i < s.plain.size(); ++i) {
-        ratios.push_back(s.engine[i].rate / s.plain[i].rate);
+        // Against the plain blocks on both sides (the mean of their times per
+        // message): a machine that changes speed over a pair counts for
+        // neither side. The last block has only the one before it.
+        const double plainTime =
+            i + 1 < s.plain.size() ? (1 / s.plain[i].rate + 1 / s.plain[i + 1].rate) / 2 : 1 / s.plain[i].rate;
+        ratios.push_back(s.engine[i].rate * plainTime);
         plainRates.push_back(s.plain[i].rate);
         engineRates.push_back(s.engine[i].rate);
         plainCalls.push_back(s.plain[i].calls);
@@ -502,6 +508,12 @@ int nearDevice(const std::string& peer) {
         // block, so that their last wake-ups fall into no block.
         usleep(3 * ZU_UDP_TASK_LINGER_MS * 1000);
     }
+    // The plain blocks after the last engine blocks.
+    roundTrips.plain.push_back(plain.run(datagramSize, kRoundTripsPerBlock));
+    chained.plain.push_back(plain.run(datagramSize, kRoundTripsPerBlock));
+    large.plain.push_back(plain.run(kHugeSize, kHugePerBlock));
+    const Block closing = plain.run(datagramSize, kRoundTripsPerBlock);
+    for (Series* s : {&toOne, &toEight, &toAll}) s->plain.push_back(closing);
 
     // 64 destinations with an idle send task each.
     usleep(300000);

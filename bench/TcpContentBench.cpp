@@ -3,10 +3,10 @@
 // (written to the receiver's disk as well) and the protocol's own bound:
 // stop and wait carries one packet's data room per round trip, so the bound
 // is that room divided by the round trip of one packet-sized message and its
-// acknowledgement-sized answer, measured with bare sockets. Runs of the
-// three kinds alternate; each prints its median and spread, the ratios, and
-// the peak memory of both sides, which stays flat with the file size because
-// files are streamed. Every run receives a new file, as a transfer mostly
+// acknowledgement-sized answer, measured with bare sockets just before and
+// just after each transfer. Runs of the three kinds alternate; each prints
+// its median and spread, the ratios, and the peak memory of both sides,
+// which stays flat with the file size because files are streamed. Every run receives a new file, as a transfer mostly
 // does: the files of the run before are removed between runs, untimed (a
 // replaced file's pages would be freed inside the next run's time).
 //
@@ -209,8 +209,11 @@ int senderDevice(const std::string& ip) {
         std::vector<double> content, plain, bound;
         for (int r = 0; r < runs; ++r) {
             if (!clearReceiver(ip)) return 24;
-            const double tb = roundTrip(ping);
+            const double before = roundTrip(ping);
             const double tc = contentCopy(device, ip, path, size);
+            // The bound from round trips on both sides of the transfer, so
+            // that a machine changing speed meanwhile counts for neither.
+            const double tb = (before + roundTrip(ping)) / 2;
             if (!clearReceiver(ip)) return 24;
             const double tp = plainCopy(ip, path, size);
             if (tc <= 0 || tp <= 0) return 22;

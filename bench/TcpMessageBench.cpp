@@ -1,7 +1,8 @@
 // Confirmed TCP data messages between two simulated devices against a plain
 // TCP request/response ping-pong of the same sizes over the same link, with
 // 1, 16 and 128 open connections, and asynchronous confirmed messages to one
-// peer. Plain and engine blocks alternate (A B A B), and each path prints the
+// peer. Plain and engine blocks alternate (A B A B ... A), each engine block
+// set against the mean of the plain blocks on both sides of it; each path prints the
 // median and spread of its per-block ratios, the sender's context switches
 // (getrusage) and system calls (strace, when installed) per message, and
 // whether the ratio meets its goal.
@@ -256,18 +257,26 @@ Row interleaved(const std::function<double()>& plain, const std::function<double
                 pid_t tracer, bool all, double goal) {
     plain();
     ours();
+    // Each engine block is set against the plain blocks on both sides of it
+    // (their mean), so that a machine that speeds up or slows down over a
+    // pair does not count for or against the engine.
     std::vector<double> ratios, plainUs, oursUs, csw, plainCsw;
+    long c0 = contextSwitches(who);
+    double before = plain();
+    long c1 = contextSwitches(who);
     for (int b = 0; b < kBlocks; ++b) {
-        const long c0 = contextSwitches(who);
-        const double p = plain();
-        const long c1 = contextSwitches(who);
         const double o = ours();
         const long c2 = contextSwitches(who);
-        ratios.push_back(o / p);
-        plainUs.push_back(p / rounds * 1e6);
+        const double after = plain();
+        const long c3 = contextSwitches(who);
+        ratios.push_back(o / ((before + after) / 2));
+        plainUs.push_back(before / rounds * 1e6);
         oursUs.push_back(o / rounds * 1e6);
         plainCsw.push_back(static_cast<double>(c1 - c0) / rounds);
         csw.push_back(static_cast<double>(c2 - c1) / rounds);
+        before = after;
+        c0 = c2;
+        c1 = c3;
     }
     Row r{"", "", 0, summarise(ratios), goal, median(plainUs), median(oursUs), median(csw), median(plainCsw), -1, -1};
     const long plainCalls = countSystemCalls(tracer, all, [&] { plain(); });
@@ -312,7 +321,8 @@ int client(const std::string& ip) {
     if (!vesk_test::waitForTcpListener(ip)) return 20;
     int plainFd = vesk_test::connectTo(ip.c_str(), kPlainPort, 5000);
     if (plainFd < 0) return 21;
-    printf("%d interleaved blocks each (plain, engine, plain, ...); ratio = engine time / plain time per block\n",
+    printf("%d interleaved engine blocks (plain, engine, plain, ...); ratio = engine time per block / mean time of "
+           "the plain blocks on both sides\n",
            kBlocks);
     printf("%-26s %-7s %5s %7s %-16s %9s %9s %-22s %-20s %s\n", "path", "payload", "conns", "median", "min..max",
            "plain us", "ours us", "ctx sw/msg (sender)", "syscalls/msg", "goal");
