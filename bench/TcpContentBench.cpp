@@ -6,9 +6,10 @@
 // acknowledgement-sized answer, measured with bare sockets just before and
 // just after each transfer. Runs of the three kinds alternate; each prints
 // its median and spread, the ratios, and the peak memory of both sides,
-// which stays flat with the file size because files are streamed. Every run receives a new file, as a transfer mostly
-// does: the files of the run before are removed between runs, untimed (a
-// replaced file's pages would be freed inside the next run's time).
+// which stays flat with the file size because files are streamed. Every run
+// receives a new file, as a transfer mostly does: the files of the run
+// before are removed between runs, untimed (a replaced file's pages would
+// be freed inside the next run's time).
 //
 // Run as root: scripts/isolated build/<dir>/bench/TcpContentBench
 #include <dirent.h>
