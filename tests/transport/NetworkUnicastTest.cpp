@@ -593,7 +593,9 @@ TEST_F(UnicastTest, SendWhileTheConnectionIsBusyGoesOnAnotherConnectionToTheSame
         EXPECT_EQ(1, send(sender, "slow", &slowTarget, true));
         slowDone = true;
     });
-    for (int i = 0; i < 200 && peer.messages().size() < 2; ++i) usleep(2000);
+    // "slow" must hold the first connection before "fast" is sent.
+    for (int i = 0; i < 5000 && peer.messages().size() < 2; ++i) usleep(2000);
+    EXPECT_EQ(2u, peer.messages().size());
     EXPECT_EQ(1, send(sender, "fast", &fastTarget, true));
     EXPECT_FALSE(slowDone.load());
     slow.join();
