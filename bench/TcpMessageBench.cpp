@@ -52,6 +52,7 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 // holds still on a busy machine, each long enough (about 30 ms) that the
 // threads woken by its first exchanges have settled on their processors.
 constexpr int kBlocks = 24;
+constexpr int kWarmUpBlocks = 3;  // of each kind, before a path's measured blocks
 
 // Median and spread of the per-block ratios of one path.
 struct Ratios {
@@ -255,8 +256,12 @@ double median(std::vector<double> v) { return summarise(std::move(v)).median; }
 // follows (all: every thread). A row without path and size.
 Row interleaved(const std::function<double()>& plain, const std::function<double()>& ours, int rounds, int who,
                 pid_t tracer, bool all, double goal) {
-    plain();
-    ours();
+    // Warm-up: the first blocks after a change of path run slow on both
+    // sides (caches, the peer's threads); a few of each go unmeasured.
+    for (int w = 0; w < kWarmUpBlocks; ++w) {
+        plain();
+        ours();
+    }
     // Each engine block is set against the plain blocks on both sides of it
     // (their mean), so that a machine that speeds up or slows down over a
     // pair does not count for or against the engine.
