@@ -1,8 +1,11 @@
-// Pieces shared by the file-transfer benchmarks: the source files they send
-// and the sending process's CPU time.
+// Pieces shared by the file-transfer benchmarks: the source files they send,
+// the emptying of a receive directory between runs, and the sending
+// process's CPU time.
 #pragma once
 
+#include <dirent.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -26,6 +29,19 @@ inline bool writePatternFile(const std::string& path, uint64_t size) {
         left -= n;
     }
     return fclose(f) == 0 && ok;
+}
+
+// Removes the files directly in dir (a path ending in '/'); whether every
+// one went and dir could be read.
+inline bool removeFilesIn(const std::string& dir) {
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return false;
+    bool ok = true;
+    for (dirent* e = readdir(d); e != nullptr; e = readdir(d)) {
+        if (e->d_name[0] != '.' && unlink((dir + e->d_name).c_str()) != 0) ok = false;
+    }
+    closedir(d);
+    return ok;
 }
 
 // User and system CPU time of the whole process so far, microseconds.

@@ -12,7 +12,6 @@
 // be freed inside the next run's time).
 //
 // Run as root: scripts/isolated build/<dir>/bench/TcpContentBench
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -62,16 +61,8 @@ const char* const kPlainFile = "/sdcard/plain.bin";
 // Removes what the runs before received (the content receiver's files and
 // the plain copy); whether nothing is left.
 bool clearReceived() {
-    bool ok = unlink(kPlainFile) == 0 || errno == ENOENT;
-    DIR* d = opendir(kInbox);
-    if (d == nullptr) return false;
-    while (dirent* e = readdir(d)) {
-        const std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
-        if (unlink((kInbox + name).c_str()) != 0) ok = false;
-    }
-    closedir(d);
-    return ok;
+    const bool plainGone = unlink(kPlainFile) == 0 || errno == ENOENT;
+    return vesk_bench::removeFilesIn(kInbox) && plainGone;
 }
 
 // The receiving device: the content receiver (with the default renaming:

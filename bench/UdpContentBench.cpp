@@ -154,15 +154,6 @@ std::string sourcePath(const char* kind, size_t size) {
     return std::string(kSource) + kind + std::to_string(size >> 10) + "k.bin";
 }
 
-void removeFilesIn(const std::string& dir) {
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) return;
-    for (dirent* e = readdir(d); e != nullptr; e = readdir(d)) {
-        if (e->d_name[0] != '.') unlink((dir + e->d_name).c_str());
-    }
-    closedir(d);
-}
-
 // The plain UDP sink: bytes until size arrived or 1 s passed without a
 // datagram, written to disk; the time of the last one.
 void plainUdpSink(Channel& ch, size_t size) {
@@ -225,7 +216,7 @@ int receiverDevice(Channel& ch) {
         if (cmd == "clean") {
             // Receptions still ending (a cancelled run) go first.
             for (int i = 0; i < 3000 && udp.getContentTaskCount(false) > 0; ++i) usleep(10000);
-            removeFilesIn(udp_content_net::kInbox);
+            vesk_bench::removeFilesIn(udp_content_net::kInbox);
             unlink(kPlainCopy);
             ch.report("cleaned");
         }
