@@ -2,6 +2,7 @@
 #include "transport/facade/AddressSweep.h"
 
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 
 #include "common/ZULogger.h"
@@ -61,10 +62,13 @@ int forEachAddressOfBlock(const std::string& startIP, const std::string& endIP,
             return 0;
         }
     }
+    // Every part is a checked octet; as such the compiler sees that the text
+    // fits too.
+    const auto octet = [](int v) { return static_cast<unsigned>(static_cast<uint8_t>(v)); };
     char address[16];
     for (int c = s[2]; c <= e[2]; ++c) {
         for (int d = s[3]; d <= e[3]; ++d) {
-            snprintf(address, sizeof address, "%d.%d.%d.%d", s[0], s[1], c, d);
+            snprintf(address, sizeof address, "%u.%u.%u.%u", octet(s[0]), octet(s[1]), octet(c), octet(d));
             visit(address);
         }
     }
