@@ -4,9 +4,9 @@
 // sender's request pool (a worker whose request ended waits a while for the
 // next one rather than ending); at most 15 requests send at once, a request
 // pauses while one of higher priority exists, and cancel and pause orders
-// reach a request by its id. Each content travels as "zUCon" packets on the peer's connection,
-// each waiting for its "zUCak" acknowledgement (stop and wait) before the
-// next goes out.
+// reach a request by its id. Each content travels as "zUCon" packets on
+// the peer's connection, each waiting for its "zUCak" acknowledgement (stop
+// and wait) before the next goes out.
 //
 // Content packet "zUCon" (every packet carries the name):
 //

@@ -108,10 +108,10 @@ public:
     // connection with unread bytes on it is out of step: it is dropped and
     // a new one opened. The look for them is left out when the connection's
     // last exchange, confirmed with nothing behind it, ended no more than
-    // ZU_IN_STEP_TRUST_MS ago. packet is not changed; its version byte must ask for
-    // a confirmation only when one will be waited for (senddata builds it
-    // so). With notify the outcome is reported. ZU_SEND_DONE, ZU_SEND_FAILED
-    // or ZU_SEND_NO_CONNECTION.
+    // ZU_IN_STEP_TRUST_MS ago. packet is not changed; its version byte must
+    // ask for a confirmation only when one will be waited for (senddata
+    // builds it so). With notify the outcome is reported. ZU_SEND_DONE,
+    // ZU_SEND_FAILED or ZU_SEND_NO_CONNECTION.
     int send_packet(char* packet, int len, NetworkInfo* pNetInfo, bool confirm, bool notify);
 
     // Called in the send path with the connection found in the table, after

@@ -25,7 +25,10 @@ void closeNow(int fd) {
 
 }  // namespace
 
-SocketInfo::SocketInfo() : clientSocket(-1), fListen(0), listedSocket(-1),
+SocketInfo::SocketInfo()
+    : clientSocket(-1),
+      fListen(0),
+      listedSocket(-1),
       nInUse(0),
       m_nPendingClose(-1),
       m_nIoSteps(0),
