@@ -151,11 +151,11 @@ int Content::getDirectorySize(std::string path, unsigned long long* size, unsign
     return 1;
 }
 
-bool Content::openForReading() {
+bool Content::openForReading(bool quiet) {
     if (m_readFile != nullptr) return true;
     m_readFile = fopen(getNameChar(), "rb");
     if (m_readFile == nullptr) {
-        ZULOGW("Cannot open file %s", getNameChar());
+        if (!quiet) ZULOGW("Cannot open file %s", getNameChar());
         return false;
     }
     // Senders read pieces of up to a packet (8 KiB) one after another: with
@@ -164,6 +164,15 @@ bool Content::openForReading() {
     m_readBuffer.reset(new (std::nothrow) char[kReadBufferSize]);
     if (m_readBuffer != nullptr) setvbuf(m_readFile, m_readBuffer.get(), _IOFBF, kReadBufferSize);
     return true;
+}
+
+void Content::prepareReading() {
+    if (!hasFileBit(m_type) || m_readFile != nullptr || !openForReading(true)) return;
+    // One byte read and given back fills the buffer. At the end of the file
+    // or on an error nothing is given back, and the stream keeps the state
+    // that getData's first read would have met.
+    const int c = getc(m_readFile);
+    if (c != EOF) ungetc(c, m_readFile);
 }
 
 void Content::closeReadFile() {

@@ -77,6 +77,12 @@ public:
     // *got 0) when the content has nothing to read, its file cannot be opened
     // or a read of it fails.
     int getData(void* buf, unsigned long long len, unsigned long long* got);
+    // Opens a file content for getData and fills its read buffer ahead of
+    // the first piece, taking nothing from it: a sender calls it while it
+    // waits for something else. Does nothing for in-memory data or a file
+    // that is already open; a file that cannot be opened is left to getData,
+    // which reports it.
+    void prepareReading();
     // The same, but the read starts at offset bytes from the start of the
     // file or of the in-memory data, whatever earlier reads left; later
     // reads go on from there. ZU_FAIL ("Cannot seek file") when a file
@@ -129,7 +135,7 @@ private:
     static int measureTreeEntry(const std::string& path, unsigned long long* size,
                                 unsigned long* count);
     int readMemory(void* buf, unsigned long long len, unsigned long long* got);
-    bool openForReading();
+    bool openForReading(bool quiet = false);
     void closeReadFile();
 
     unsigned long long m_userData;  // the caller's value, carried unchanged

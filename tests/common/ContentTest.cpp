@@ -99,9 +99,10 @@ TEST_F(ContentTest, MissingPathIsUnmeasuredAndCannotBeRead) {
     EXPECT_TRUE(log.contains("stat " + path("nothing-here") + " failed"));
     char buffer[16];
     unsigned long long got = 777;
+    content.prepareReading();  // leaves the failure to the read, which reports it once
     EXPECT_EQ(ZU_FAIL, content.getData(buffer, sizeof buffer, &got));
     EXPECT_EQ(777u, got);
-    EXPECT_TRUE(log.contains("Cannot open file " + path("nothing-here")));
+    EXPECT_EQ(1, log.count("Cannot open file " + path("nothing-here")));
 }
 
 TEST_F(ContentTest, DirectoryTreesMeasureSizeAndFileCount) {
@@ -304,17 +305,22 @@ TEST_F(ContentTest, FileReadInPiecesEndsWithLastPiece) {
         {1000, 1000, "1000/0 0/9 "},
     };
     for (const Case& c : cases) {
-        const std::string bytes = pattern(c.fileSize);
-        writeFile("piece", bytes);
-        Content content(path("piece"), ZU_FILETYPE);
-        ASSERT_EQ(c.fileSize, content.getSize());
-        std::string read;
-        EXPECT_EQ(c.pieces, describe(readPieces(content, c.len, &read))) << c.fileSize;
-        EXPECT_EQ(bytes, read) << c.fileSize;
-        // After the last piece the next read starts again from the beginning.
-        read.clear();
-        EXPECT_EQ(c.pieces, describe(readPieces(content, c.len, &read))) << c.fileSize;
-        EXPECT_EQ(bytes, read);
+        // Reading prepared ahead (even twice) delivers the same pieces.
+        for (int prepared = 0; prepared <= 2; ++prepared) {
+            const std::string bytes = pattern(c.fileSize);
+            writeFile("piece", bytes);
+            Content content(path("piece"), ZU_FILETYPE);
+            ASSERT_EQ(c.fileSize, content.getSize());
+            for (int i = 0; i < prepared; ++i) content.prepareReading();
+            std::string read;
+            EXPECT_EQ(c.pieces, describe(readPieces(content, c.len, &read))) << c.fileSize << " " << prepared;
+            EXPECT_EQ(bytes, read) << c.fileSize;
+            // After the last piece the next read starts again from the beginning.
+            read.clear();
+            if (prepared != 0) content.prepareReading();
+            EXPECT_EQ(c.pieces, describe(readPieces(content, c.len, &read))) << c.fileSize << " " << prepared;
+            EXPECT_EQ(bytes, read);
+        }
     }
 }
 

@@ -395,7 +395,12 @@ int NetworkSender::sendcontentInternal(Content* content, NetworkInfo* pNetInfo, 
         // While a data packet's acknowledgement travels, the next piece is
         // read, so the file read overlaps the round trip.
         std::function<void()> readAhead;
-        if (sendOrder > 0 && read == 0 && isFile) {
+        if (sendOrder == 0 && isFile) {
+            // The name packet carries no data: its round trip opens the file
+            // and fills the read buffer, so the first data packet has its
+            // piece at hand. Its size is known only from the answer.
+            readAhead = [content] { content->prepareReading(); };
+        } else if (sendOrder > 0 && read == 0 && isFile) {
             char* next = packets[1 - current].data() + ZU_PACKET_HEADER_LEN + written;
             readAhead = [&, next] {
                 unsigned long long n = 0;
