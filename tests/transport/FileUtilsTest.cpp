@@ -233,6 +233,20 @@ TEST_F(FileUtilsTest, OpenFileCreatesTheDirectoryAndReplacesTheFile) {
     EXPECT_EQ(1, countEntries(recv));
 }
 
+TEST_F(FileUtilsTest, ReceiveDirectorySpaceMakesAMissingDirectoryFirst) {
+    vesk_test::CapturedLog log;
+    const std::string recv = dir + "recv/deeper/";
+    EXPECT_GT(getReceiveDirectorySpace(recv), 0u);
+    EXPECT_TRUE(existsAsDirectory(recv));
+    EXPECT_GT(getReceiveDirectorySpace(recv), 0u);  // now there: looked up only
+    EXPECT_FALSE(log.contains("[ZUCOMMON] getAvailableDiskSpace Failed"));
+    // A file where the directory should be: no space, and no file replaced.
+    writeFile(dir + "plain", "x");
+    EXPECT_EQ(0u, getReceiveDirectorySpace(dir + "plain/"));
+    EXPECT_TRUE(log.contains("[ZUCOMMON] getAvailableDiskSpace Failed"));
+    EXPECT_EQ("x", readFile(dir + "plain"));
+}
+
 TEST_F(FileUtilsTest, FreeSpaceOfAMissingDirectoryCountsAsNone) {
     vesk_test::CapturedLog log;
     EXPECT_EQ(0u, getAvailableDiskSpace(dir + "no/such/dir/"));

@@ -48,6 +48,15 @@ bool ensureDirectory(const std::string& path) {
     return opensAsDirectory(path);
 }
 
+// Block counts are in fragment units; 32-bit fields on ARM, so the product
+// is formed in 64 bits.
+unsigned long long availableBytes(const struct statfs& fs) {
+    const unsigned long long unit =
+        fs.f_frsize != 0 ? static_cast<unsigned long long>(fs.f_frsize)
+                         : static_cast<unsigned long long>(fs.f_bsize);
+    return unit * static_cast<unsigned long long>(fs.f_bavail);
+}
+
 // openFile's checks before the file is opened: the directory and the space.
 bool prepareReception(const std::string& dir, unsigned long long size) {
     if (createDirectory(dir) == 0) return false;
@@ -78,12 +87,14 @@ unsigned long long getAvailableDiskSpace(std::string dir) {
         ZULOGD("statfs %s: %s", dir.c_str(), strerror(errno));
         return 0;
     }
-    // Block counts are in fragment units; 32-bit fields on ARM, so the
-    // product is formed in 64 bits.
-    const unsigned long long unit =
-        fs.f_frsize != 0 ? static_cast<unsigned long long>(fs.f_frsize)
-                         : static_cast<unsigned long long>(fs.f_bsize);
-    return unit * static_cast<unsigned long long>(fs.f_bavail);
+    return availableBytes(fs);
+}
+
+unsigned long long getReceiveDirectorySpace(const std::string& dir) {
+    struct statfs fs;
+    if (!dir.empty() && statfs(dir.c_str(), &fs) == 0) return availableBytes(fs);
+    createDirectory(dir);
+    return getAvailableDiskSpace(dir);
 }
 
 std::string stepContentNameCounter(const std::string& name) {

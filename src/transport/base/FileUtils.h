@@ -32,6 +32,11 @@ int closeFile(FILE* f);
 // attempted blind.
 unsigned long long getAvailableDiskSpace(std::string dir);
 
+// The same for a receive directory, which is made first (with its parents)
+// when it is not there yet. The directory mostly exists, and then the
+// answer costs one look-up, no walk over the path.
+unsigned long long getReceiveDirectorySpace(const std::string& dir);
+
 // name with its counter stepped once: the decimal number in parentheses
 // directly before the extension (or at the end of a name without one) is
 // raised by 1, else "(2)" is inserted there. The extension is looked for in

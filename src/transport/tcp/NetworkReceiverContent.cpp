@@ -202,10 +202,9 @@ int ReceiverContentReception::openFile(ReceiverContentInfo* rec, CIDItem* reques
     const std::string& dir = request->directory;
     const std::string local = rec->name;
     const unsigned long long size = rec->l_contentPacket->size;
-    createDirectory(dir);
     ZULOGD("Creating file:%s in path:%s, interactionType:%d, remoteAppID:%d", local.c_str(), dir.c_str(), type,
            rec->m_appInfo.remoteAppID);
-    const unsigned long long available = getAvailableDiskSpace(dir);
+    const unsigned long long available = getReceiveDirectorySpace(dir);
     ZULOGD("ullAvailableDisk=%lld, pReceiverContentInfo->l_contentPacket->size=%lld",
            static_cast<long long>(available), static_cast<long long>(size));
     int status = kStatusOk;
