@@ -244,6 +244,11 @@ TEST_F(FileUtilsTest, ReceiveDirectorySpaceMakesAMissingDirectoryFirst) {
     writeFile(dir + "plain", "x");
     EXPECT_EQ(0u, getReceiveDirectorySpace(dir + "plain/"));
     EXPECT_TRUE(log.contains("[ZUCOMMON] getAvailableDiskSpace Failed"));
+    // The file openers refuse it as a directory that cannot be made.
+    std::string chosen;
+    EXPECT_EQ(nullptr, openNewContentFile(dir + "plain/", "a.bin", 1, &chosen));
+    EXPECT_EQ(nullptr, openFile(dir + "plain/", "a.bin", 1));
+    EXPECT_FALSE(log.contains("[ZUCOMMON] Disk full!"));
     EXPECT_EQ("x", readFile(dir + "plain"));
 }
 

@@ -57,10 +57,23 @@ unsigned long long availableBytes(const struct statfs& fs) {
     return unit * static_cast<unsigned long long>(fs.f_bavail);
 }
 
-// openFile's checks before the file is opened: the directory and the space.
+// The free space of a receive directory that is there, found with one
+// look-up and no walk over its path; false when it is not there.
+bool spaceOfExistingDirectory(const std::string& dir, unsigned long long* available) {
+    struct statfs fs;
+    if (dir.empty() || statfs(dir.c_str(), &fs) != 0) return false;
+    *available = availableBytes(fs);
+    return true;
+}
+
+// openFile's checks before the file is opened: the directory (made when
+// missing; a failure to make it refuses the file) and the space.
 bool prepareReception(const std::string& dir, unsigned long long size) {
-    if (createDirectory(dir) == 0) return false;
-    const unsigned long long available = getAvailableDiskSpace(dir);
+    unsigned long long available = 0;
+    if (!spaceOfExistingDirectory(dir, &available)) {
+        if (createDirectory(dir) == 0) return false;
+        available = getAvailableDiskSpace(dir);
+    }
     ZULOGD("ullAvailableDisk=%lld, pReceiverContentInfo->l_contentPacket->size=%lld",
            static_cast<long long>(available), static_cast<long long>(size));
     if (available <= size) {
@@ -91,8 +104,8 @@ unsigned long long getAvailableDiskSpace(std::string dir) {
 }
 
 unsigned long long getReceiveDirectorySpace(const std::string& dir) {
-    struct statfs fs;
-    if (!dir.empty() && statfs(dir.c_str(), &fs) == 0) return availableBytes(fs);
+    unsigned long long available = 0;
+    if (spaceOfExistingDirectory(dir, &available)) return available;
     createDirectory(dir);
     return getAvailableDiskSpace(dir);
 }
