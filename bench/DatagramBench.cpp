@@ -40,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchCpus.h"
 #include "net/DatagramNetSupport.h"
 #include "support/NetGuard.h"
 #include "support/TestNetwork.h"
@@ -212,6 +213,7 @@ void printRatio(const char* name, const Series& s, double goal) {
 // The far device: the engine (acknowledging) and a plain UDP echo that
 // answers each datagram with 20 bytes, as "zUEco" does.
 int farDevice(Channel& ch) {
+    if (!vesk_bench::pinDevice(1)) return 9;
     std::atomic<bool> stop{false};
     const int echo = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in local{};
@@ -471,6 +473,7 @@ double idleSwitchesPerSecond(int ms) {
 }
 
 int nearDevice(const std::string& peer) {
+    if (!vesk_bench::pinDevice(0)) return 19;
     seedSharedRandom(1);
     Engine engine;
     if (engine.service.Start(ZU_BROADCAST_PORT) != 1) return 20;
@@ -519,6 +522,7 @@ int nearDevice(const std::string& peer) {
     usleep(300000);
     const double idleAfter = idleSwitchesPerSecond(3000);
 
+    vesk_bench::printPlacement();
     printf("datagram engine between two simulated devices (veth), %d-byte datagrams of %d data bytes; "
            "%d interleaved blocks of each kind\n",
            datagramSize, kPayload, kBlocks);

@@ -28,6 +28,7 @@
 
 #include "net/ContentNetSupport.h"
 #include "support/TestNetwork.h"
+#include "BenchCpus.h"
 #include "BenchSpread.h"
 #include "ContentBenchSupport.h"
 #include "transport/base/TickClock.h"
@@ -70,6 +71,7 @@ bool clearReceived() {
 // writing to disk, and a ping-pong server of packet-sized messages. Ends
 // when a plain copy of length 0 arrives.
 int receiverDevice() {
+    if (!vesk_bench::pinDevice(1)) return 9;
     ContentDevice device(true);
     if (!device.listening) return 10;
     std::thread ping([] {
@@ -185,6 +187,7 @@ double roundTrip(int c) {
 }
 
 int senderDevice(const std::string& ip) {
+    if (!vesk_bench::pinDevice(0)) return 19;
     ContentDevice device(false);
     if (!waitForTcpListener(ip)) return 20;
     int ping = connectTo(ip.c_str(), kPingPort, 5000);
@@ -192,6 +195,7 @@ int senderDevice(const std::string& ip) {
     // The wire name of "/sdcard/f<size>" with its marker and a request id.
     const int idDigits = static_cast<int>(std::to_string(zU::Common::getCurrentMilliSeconds()).size());
     long peakSmall = 0;
+    vesk_bench::printPlacement();
     for (uint64_t size : {uint64_t(1) << 20, uint64_t(16) << 20, uint64_t(256) << 20}) {
         const std::string path = "/sdcard/f" + std::to_string(size);
         if (!vesk_bench::writePatternFile(path, size)) return 23;

@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchCpus.h"
 #include "net/TcpNetSupport.h"
 #include "support/NetGuard.h"
 #include "support/TestNetwork.h"
@@ -146,6 +147,7 @@ void plainServe(int fd) {
 }
 
 int server(int stopFd) {
+    if (!vesk_bench::pinDevice(1)) return 9;
     TcpDevice device(true);
     device.keepDeliveries = false;
     if (!device.listening) return 10;
@@ -320,12 +322,14 @@ Row asyncRow(TcpDevice& device, Counter& counter, int plainFd, const std::string
 }
 
 int client(const std::string& ip) {
+    if (!vesk_bench::pinDevice(0)) return 19;
     TcpDevice device(false, 5);
     Counter counter;
     device.sender.addDataTransferCallback(vesk_test::kTcpType, {&Counter::record, &counter});
     if (!vesk_test::waitForTcpListener(ip)) return 20;
     int plainFd = vesk_test::connectTo(ip.c_str(), kPlainPort, 5000);
     if (plainFd < 0) return 21;
+    vesk_bench::printPlacement();
     printf("%d interleaved engine blocks (plain, engine, plain, ...); ratio = engine time per block / mean time of "
            "the plain blocks on both sides\n",
            kBlocks);
