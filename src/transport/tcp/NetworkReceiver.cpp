@@ -297,16 +297,27 @@ struct NetworkReceiver::Connection {
     int fill;           // bytes read: the current message, perhaps the start of the next
     std::vector<char> carry;  // the next message's first bytes while one is processed
     int step;                 // the socket's receive time-out (ms), 0 when it has none
+    int peeked;               // bytes of the current message still on the stream, only looked at
 };
+
+namespace {
+
+// A message's whole length, from the length field of its first bytes.
+int messageLength(const char* buf) {
+    const uint8_t* header = reinterpret_cast<const uint8_t*>(buf);
+    return ((header[5] << 8) | header[6]) + ZU_PACKET_HEADER_LEN;
+}
+
+}  // namespace
 
 void NetworkReceiver::readConnection(SocketInfo* entry, const sockaddr_in& peer) {
     Connection c{entry, entry->getId(), entry->clientSocket.load(), peer,
-                 new (std::nothrow) char[ZU_MAX_PACKET + 16], ZU_MAX_PACKET, 0, {}, 0};
+                 new (std::nothrow) char[ZU_MAX_PACKET + 16], ZU_MAX_PACKET, 0, {}, 0, 0};
     if (c.buffer == nullptr) ZULOGE("Out of memory!");
-    // One blocking read is then both the wait for the next message and its
-    // first read, and one more waits for the rest of it. The time-out is a
-    // step of at most a second, so that a stop or a close by another thread
-    // is seen while the connection is quiet.
+    // One blocking look is then both the wait for the next message and its
+    // copy; a message that is not there whole is read on from there. The
+    // time-out is a step of at most a second, so that a stop or a close by
+    // another thread is seen while the connection is quiet.
     const int pause = m_nReadPauseMs.load();
     const int step = pause < ZU_WAIT_STEP_MS ? pause : ZU_WAIT_STEP_MS;
     if (step > 0 && streamSetTimeout(c.fd, true, step) == 0) c.step = step;
@@ -316,7 +327,7 @@ void NetworkReceiver::readConnection(SocketInfo* entry, const sockaddr_in& peer)
         int len = 0;
         if (end == END_NONE) end = readMessage(c, &len);
         if (end == END_NONE) end = dispatchMessage(c, len);
-        if (end == END_NONE) consumeMessage(c, len);
+        if (end == END_NONE) end = consumeMessage(c, len);
     }
     endConnection(c, end);
 }
@@ -340,8 +351,20 @@ NetworkReceiver::ReaderEnd NetworkReceiver::waitForMessage(Connection& c) {
     // One-second steps, so that a stop or a close by another thread is seen.
     while (true) {
         if (c.step > 0) {
-            // The wait is the first read: often it brings the whole message.
-            const ssize_t n = recv(c.fd, c.buffer, static_cast<size_t>(c.capacity), 0);
+            // The wait is the first read, and it only looks: a message that
+            // is there whole (as it mostly is) is handled from this copy and
+            // taken off the stream after it has been answered.
+            ssize_t n = recv(c.fd, c.buffer, static_cast<size_t>(c.capacity), MSG_PEEK);
+            if (n > 0) {
+                const int whole = n >= ZU_LENGTH_END ? messageLength(c.buffer) : 0;
+                if (whole > 0 && whole <= n) {
+                    c.fill = whole;
+                    c.peeked = whole;
+                    break;
+                }
+                // Part of a message: taken as it is; the rest is read below.
+                n = recv(c.fd, c.buffer, static_cast<size_t>(n), MSG_DONTWAIT);
+            }
             if (n > 0) {
                 c.fill = static_cast<int>(n);
                 break;
@@ -418,9 +441,8 @@ NetworkReceiver::ReaderEnd NetworkReceiver::readMessage(Connection& c, int* len)
         }
         ZULOGD("nReadable=%d, actualRead=%d, recvBufLen=%d", ZU_LENGTH_END, c.fill, c.capacity);
     }
-    const uint8_t* header = reinterpret_cast<const uint8_t*>(c.buffer);
-    const int payload = (header[5] << 8) | header[6];
-    *len = payload + ZU_PACKET_HEADER_LEN;
+    *len = messageLength(c.buffer);
+    const int payload = *len - ZU_PACKET_HEADER_LEN;
     if (*len > c.capacity && !growBuffer(c, *len)) {
         c.entry->unlock();
         return END_PLAIN;
@@ -483,12 +505,40 @@ NetworkReceiver::ReaderEnd NetworkReceiver::dispatchMessage(Connection& c, int l
     return END_PLAIN;
 }
 
-void NetworkReceiver::consumeMessage(Connection& c, int len) {
+bool NetworkReceiver::dropLookedAt(Connection& c) {
+    while (c.peeked > 0) {
+        const ssize_t n = recv(c.fd, c.buffer, static_cast<size_t>(c.peeked), MSG_TRUNC | MSG_DONTWAIT);
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR) continue;
+            return false;
+        }
+        c.peeked -= static_cast<int>(n);
+    }
+    return true;
+}
+
+NetworkReceiver::ReaderEnd NetworkReceiver::consumeMessage(Connection& c, int len) {
+    // A message handled from a look leaves the stream only now, after its
+    // answer. An answer sent while the message still lies in the receive
+    // queue advertises a window that has made room for it already, so the
+    // kernel acknowledges the next message as it arrives. Taken off first,
+    // the next message would shrink that window, and the kernel would send
+    // its acknowledgement from inside our next read instead: on a fast link
+    // that costs the read three or four times its copy, in every round trip
+    // of a stop-and-wait transfer. MSG_TRUNC drops the bytes without a copy.
+    if (!dropLookedAt(c)) {
+        ZULOGW("Cannot take a handled message off the stream, clientSock:%d, errno:%d", c.fd, errno);
+        return END_PLAIN;
+    }
     c.fill -= len;
     if (c.fill > 0) memcpy(c.buffer, c.carry.data(), static_cast<size_t>(c.fill));
+    return END_NONE;
 }
 
 void NetworkReceiver::endConnection(Connection& c, ReaderEnd end) {
+    // A refused message is taken off the stream as a read one was, so that
+    // the close that follows ends the connection in order, not with a reset.
+    if (c.buffer != nullptr && c.fd != -1) dropLookedAt(c);
     if ((end == END_TIMEOUT || end == END_CANCEL) && c.buffer != nullptr) {
         ZULOGD("Removing canceled content..socket:%d", c.fd);
         removeCanceledContent(c.buffer, c.peer, c.fd, ZU_MAX_PACKET);

@@ -182,7 +182,8 @@ private:
     // ends; gives up entry's count and removes the entry at the end.
     void readConnection(SocketInfo* entry, const sockaddr_in& peer);
     // Waits (at most the idle limit) until the next message begins; on a
-    // socket with a receive time-out the wait is the read of its first bytes.
+    // socket with a receive time-out the wait is a look at its first bytes,
+    // which are read at once only when the message is not there whole.
     ReaderEnd waitForMessage(Connection& c);
     // Reads one whole message into the buffer, under the entry's I/O lock,
     // within the read limits; *len is its length.
@@ -190,8 +191,12 @@ private:
     bool growBuffer(Connection& c, int len);
     // Hands the message to the data delivery or the content reception.
     ReaderEnd dispatchMessage(Connection& c, int len);
-    // Moves the next message's first bytes to the front of the buffer.
-    void consumeMessage(Connection& c, int len);
+    // Takes a message that was only looked at off the stream, and moves the
+    // next message's first bytes to the front of the buffer.
+    ReaderEnd consumeMessage(Connection& c, int len);
+    // Drops the bytes of a message that was only looked at; false when the
+    // stream failed first.
+    bool dropLookedAt(Connection& c);
     // Cancels contents when due, closes and removes the connection.
     void endConnection(Connection& c, ReaderEnd end);
     int processDataPacket(SocketInfo* entry, char* buf, int len, const sockaddr_in& peer);
