@@ -538,7 +538,7 @@ NetworkReceiver::ReaderEnd NetworkReceiver::consumeMessage(Connection& c, int le
 void NetworkReceiver::endConnection(Connection& c, ReaderEnd end) {
     // A refused message is taken off the stream as a read one was, so that
     // the close that follows ends the connection in order, not with a reset.
-    if (c.buffer != nullptr && c.fd != -1) dropLookedAt(c);
+    dropLookedAt(c);
     if ((end == END_TIMEOUT || end == END_CANCEL) && c.buffer != nullptr) {
         ZULOGD("Removing canceled content..socket:%d", c.fd);
         removeCanceledContent(c.buffer, c.peer, c.fd, ZU_MAX_PACKET);
