@@ -156,16 +156,27 @@ bool clearReceiver(const std::string& ip) {
     return ok && cleared == 1;
 }
 
+// A sender's record that ends its transfer: the whole size sent, or a give-up.
+bool endsTransfer(const TransferEvent& e, uint64_t size) {
+    return (e.packetType == FileTransferMessage::ZU_FTMSG_PROGRESS && e.current == size && e.total == size) ||
+           isEndWithoutSuccess(e);
+}
+
 double contentCopy(ContentDevice& device, const std::string& ip, const std::string& path, uint64_t size) {
     device.sentEvents.clear();
+    // Only the end wakes the timing thread: woken by every progress record,
+    // it would take turns with the sender on the sender's own processor and
+    // count its own wake-ups as the transfer's.
+    device.sentEvents.setWakeOn([size](const TransferEvent& e) { return endsTransfer(e, size); });
     const Clock::time_point t0 = Clock::now();
     if (device.sendPath(ip, path) == 0) return -1;
     bool whole = false;
     device.sentEvents.waitUntil(
         [&](TransferEvents& events) {
-            for (const TransferEvent& e : events.of(FileTransferMessage::ZU_FTMSG_PROGRESS)) {
-                if (e.current == size && e.total == size) whole = true;
-                if (whole || isEndWithoutSuccess(e)) return true;
+            for (const TransferEvent& e : events.all()) {
+                if (!endsTransfer(e, size)) continue;
+                whole = !isEndWithoutSuccess(e);
+                return true;
             }
             return false;
         },

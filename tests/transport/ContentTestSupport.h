@@ -160,6 +160,13 @@ public:
         std::lock_guard<std::mutex> guard(m_lock);
         m_events.clear();
     }
+    // Which records wake waitUntil (every record unless set). A waiter that
+    // only needs a transfer's end is then not woken by each progress record
+    // before it, on the processor of the worker that makes the record.
+    void setWakeOn(std::function<bool(const TransferEvent&)> wakes) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_wakeOn = std::move(wakes);
+    }
     // Runs on the worker's thread after each record is kept; a test holds a
     // transfer at a point of its choosing with it (RecordHold).
     void setOnRecord(std::function<void(const TransferEvent&)> hook) {
@@ -195,7 +202,7 @@ private:
             std::lock_guard<std::mutex> guard(events->m_lock);
             events->m_events.push_back(e);
             ++events->m_recorded;
-            events->m_changed.notify_all();
+            if (!events->m_wakeOn || events->m_wakeOn(e)) events->m_changed.notify_all();
             hook = events->m_onRecord;
         }
         if (hook) hook(e);
@@ -211,6 +218,7 @@ private:
     std::vector<TransferEvent> m_events;
     uint64_t m_recorded = 0;            // records ever made; m_lock
     std::function<void(const TransferEvent&)> m_onRecord;  // m_lock
+    std::function<bool(const TransferEvent&)> m_wakeOn;    // m_lock; empty: every record wakes
 };
 
 // Holds the worker thread that makes the first record matching a condition,
