@@ -1,6 +1,7 @@
 // The TCP content transfer against a foreign peer (tcp_content_peer.py) on
 // its own simulated device: a receiver that offers 4096-byte packets gets
-// no longer packet after its first acknowledgement, and hostile names and
+// no longer packet after its first acknowledgement, a late acknowledgement
+// in pieces is waited for and read whole, and hostile names and
 // lengths from a foreign sender are refused without a file outside the
 // receive directory.
 #include <gtest/gtest.h>
@@ -58,17 +59,29 @@ void sendToPeer(const std::string& mode, const std::string& argument, const std:
 }
 }  // namespace
 
-TEST(TcpContentPeer, APacketSizeOf4096OfferedByTheReceiverBoundsEveryLaterPacket) {
-    const size_t size = 100000;
+// Sends a file of size pattern bytes to the foreign peer in mode; the
+// sender must report it sent whole.
+void sendWholeFileToPeer(const std::string& mode, size_t size) {
     std::string bytes(size, '\0');
     for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + 3) & 0xFF);
-    sendToPeer("receiver-4096", std::to_string(size), bytes, [&](const std::vector<TransferEvent>& all) {
+    sendToPeer(mode, std::to_string(size), bytes, [&](const std::vector<TransferEvent>& all) {
         for (const TransferEvent& x : all)
             if (x.packetType == zU::Common::FileTransferMessage::ZU_FTMSG_PROGRESS && x.current == size &&
                 x.total == size)
                 return true;
         return false;
     });
+}
+
+TEST(TcpContentPeer, APacketSizeOf4096OfferedByTheReceiverBoundsEveryLaterPacket) {
+    sendWholeFileToPeer("receiver-4096", 100000);
+}
+
+// The sender's wait for an acknowledgement is made of one-second reads: one
+// that comes later than that, and in pieces, is still taken whole, and no
+// packet goes twice.
+TEST(TcpContentPeer, AnAcknowledgementLaterThanOneReadStepAndInPiecesIsTakenWhole) {
+    sendWholeFileToPeer("receiver-slow", 30000);
 }
 
 TEST(TcpContentPeer, HostileNamesAndLengthsFromAForeignSenderAreRefused) {

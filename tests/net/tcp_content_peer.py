@@ -7,6 +7,10 @@ the failed check is printed to stderr and the status is nonzero.
                         offer a packet size of 4096 in the first
                         acknowledgement and check that every later packet is
                         at most 4096 bytes and the SIZE bytes arrive whole
+  tcp_content_peer.py receiver-slow PORT SIZE   listen; confirm the "zUChk",
+                        answer the first data packet 1.5 s late and in two
+                        pieces, and check that the SIZE bytes arrive whole
+                        with every packet sent once
   tcp_content_peer.py sender-hostile IP PORT    connect; send hostile names
                         and lengths, expect a cancel acknowledgement with
                         status 3 for each, then send one good file
@@ -78,10 +82,19 @@ def receiver_cancel(port, value):
 
 
 def receiver_4096(port, size):
+    return receive_file(port, size, 4096, False)
+
+
+def receiver_slow(port, size):
+    return receive_file(port, size, 8192, True)
+
+
+def receive_file(port, size, offer, slow):
     conn = accept_checked(port)
     received = b""
     expected = None
     first = True
+    last_order = 0
     while True:
         m = read_message(conn, 10)
         if m is None:
@@ -106,16 +119,26 @@ def receiver_4096(port, size):
                 fail("description size %d, expected %d" % (expected, size))
             if len(m) != data_at + 4 + c + 64:
                 fail("data in a file's first packet")
-            conn.sendall(ack(m[7], TYPE, 0, 4096, n))
+            conn.sendall(ack(m[7], TYPE, 0, offer, n))
             first = False
             continue
-        if len(m) > 4096:
-            fail("packet of %d bytes after a 4096 offer" % len(m))
+        if len(m) > offer:
+            fail("packet of %d bytes after a %d offer" % (len(m), offer))
         if order == -4:
             conn.sendall(ack(m[7], TYPE, -4, 0, n))
             continue
+        if order != -1 and order != last_order + 1:
+            fail("packet %d after packet %d" % (order, last_order))
+        last_order = order
         received += m[data_at:]
-        conn.sendall(ack(m[7], TYPE, order, 0, n))
+        answer = ack(m[7], TYPE, order, 0, n)
+        if slow and order == 1:
+            # Later than one read step of the sender, and in two pieces.
+            time.sleep(1.5)
+            conn.sendall(answer[:7])
+            time.sleep(0.3)
+            answer = answer[7:]
+        conn.sendall(answer)
         if order == -1:
             break
     if len(received) != size:
@@ -168,6 +191,7 @@ def sender_hostile(ip, port):
 if __name__ == "__main__":
     sys.exit(run_mode({
         "receiver-4096": (receiver_4096, [int, int]),
+        "receiver-slow": (receiver_slow, [int, int]),
         "sender-hostile": (sender_hostile, [str, int]),
         "receiver-cancel": (receiver_cancel, [int, int]),
     }))

@@ -284,6 +284,21 @@ TEST_F(UnicastTest, ConfirmationThatArrivesInPiecesIsReadWhole) {
     EXPECT_EQ(1, peer.connections());
 }
 
+// A sender socket's read waits one step at a time; a confirmation that takes
+// longer than a step, but less than the confirmation's time-out, is taken.
+TEST_F(UnicastTest, ConfirmationLaterThanOneReadStepIsTaken) {
+    RawPeer peer([](int fd, const Message& m) {
+        usleep((SocketManager::ZU_READ_STEP_MS + 500) * 1000);
+        confirm(fd, m);
+    });
+    vesk_test::TestSender sender(peer.port, &table, 0);
+    APPInfo a = app(1, 2);
+    NetworkInfo target("default", "127.0.0.1", &a);
+    EXPECT_EQ(1, send(sender, "late", &target, true));
+    EXPECT_EQ(1u, peer.messages().size());
+    EXPECT_EQ(1, peer.connections());
+}
+
 TEST_F(UnicastTest, UnreachablePeerFailsAfterOneAttemptAndReportsAnErrorWithoutSocket) {
     int probe = vesk_test::listenOn("127.0.0.1", 0);
     const int port = vesk_test::boundPort(probe);

@@ -112,6 +112,36 @@ int NetworkSender::ensureConnection(NetworkInfo* target, bool* opened) {
     return 1;
 }
 
+int NetworkSender::readAck(int fd, SocketInfo* entry, char* buf, int len) {
+    // The socket's receive time-out is one step (SocketManager::socketConnect):
+    // an acknowledgement that is on its way is one blocking read, and a stop
+    // or a close by another thread is seen between steps.
+    const int64_t by = getMonotonicMilliSeconds() + ZU_ACK_WAIT_SECONDS * 1000LL;
+    int64_t restBy = 0;  // once part of it came, the rest has a send time-out of its own
+    int got = 0;
+    while (got < len) {
+        const ssize_t n = recv(fd, buf + got, static_cast<size_t>(len - got), 0);
+        if (n > 0) {
+            if (got == 0) restBy = getMonotonicMilliSeconds() + ZU_SEND_TIMEOUT_SECONDS * 1000;
+            got += static_cast<int>(n);
+            continue;
+        }
+        if (n == 0) {
+            ZULOGD("Actual read:%d, recvBufLen:%d", got, len);
+            return ACK_CLOSED;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return ACK_ERROR;
+        // A step passed without the whole acknowledgement.
+        if (m_fStop.load() != 0 || entry->clientSocket.load() == -1 ||
+            getMonotonicMilliSeconds() >= (got > 0 ? restBy : by)) {
+            if (got > 0) ZULOGD("Actual read:%d, recvBufLen:%d", got, len);
+            return ACK_TIMEOUT;
+        }
+    }
+    return ACK_READ;
+}
+
 int NetworkSender::processIPV4packet(long packetOrder, int off, char* packet, int len, char* recvBuf,
                                      const std::string& strContentName, content_packet_s* contentPacket,
                                      NetworkInfo* pNetInfo, int nMaxPacket, ZUInteractionType type,
@@ -165,29 +195,15 @@ int NetworkSender::processIPV4packet(long packetOrder, int off, char* packet, in
             continue;
         }
         if (attempt == 1 && whileWaiting) whileWaiting();
-        const long start = getCurrentSeconds();
-        int ready = 0;
-        while ((ready = OSAbstractLayer::osal_socketReadable(fd, 1, 0)) == 0 &&
-               getCurrentSeconds() - start < ZU_ACK_WAIT_SECONDS && entry->clientSocket.load() != -1 &&
-               m_fStop.load() == 0) {
-        }
-        if (ready <= 0) {
-            if (ready == 0) {
+        const int rc = readAck(fd, entry, recvBuf, ackLen);
+        if (rc != ACK_READ) {
+            if (rc == ACK_TIMEOUT) {
                 ZULOGW("Time out while receving response for content %s(%d), packet %ld, clientSocket %d!",
                        strContentName.c_str(), static_cast<int>(requestID), sent, fd);
             } else {
                 ZULOGE("Error while receving response for content %s(%d), packet %ld, error:%d, clientSocket %d!",
-                       strContentName.c_str(), static_cast<int>(requestID), sent, errno, fd);
+                       strContentName.c_str(), static_cast<int>(requestID), sent, rc == ACK_CLOSED ? 0 : errno, fd);
             }
-            fail(ZU_ERROR_NETWORK, true);
-            continue;
-        }
-        int got = 0;
-        const int rc = OSAbstractLayer::osal_recvn(fd, recvBuf, ackLen, 0, ZU_SEND_TIMEOUT_SECONDS, &got);
-        if (rc != 1) {
-            ZULOGE("Error while receving response for content %s(%d), packet %ld, clientSocket %d, error=%d!",
-                   strContentName.c_str(), static_cast<int>(requestID), sent, fd, rc);
-            if (rc == 0) ZULOGD("Actual read:%d, recvBufLen:%d", got, ackLen);
             fail(ZU_ERROR_NETWORK, true);
             continue;
         }
@@ -226,7 +242,7 @@ int NetworkSender::processIPV4packet(long packetOrder, int off, char* packet, in
             ZULOGW("Response packet order error! Expected = %ld, Received = %d, clientSocket=%d", counted, ack, fd);
             if (ack < counted) {
                 // An older acknowledgement: the right one may follow at once.
-                got = 0;
+                int got = 0;
                 if (OSAbstractLayer::osal_recvn(fd, recvBuf, ackLen, 0, 1, &got) == 1 &&
                     hasPacketTag(recvBuf, ZU_TAG_CONTENT_ACK) && getI32Be(recvBuf + 11) == counted) {
                     ack = static_cast<int32_t>(counted);

@@ -131,6 +131,13 @@ public:
 private:
     class RequestTask;
 
+    // Reads one acknowledgement of len bytes whole into buf, within
+    // ZU_ACK_WAIT_SECONDS (the rest of a begun one within the send time-out).
+    // A stop, or a close of entry by another thread, ends the wait as a
+    // time-out. Request thread, with entry locked.
+    enum AckRead { ACK_READ = 0, ACK_TIMEOUT, ACK_CLOSED, ACK_ERROR };
+    int readAck(int fd, SocketInfo* entry, char* buf, int len);
+
     unsigned long startRequest(VESK::Common::Aggregate* contents, NetworkInfo* pNetInfo, ZUInteractionType type,
                                int priority);
     // Makes sure a connection to the target exists (opening one sends the

@@ -181,8 +181,9 @@ int NetworkUnicast::readConfirmation(int fd, const NetworkInfo* pNetInfo, bool* 
     int got = 0;
     *inStep = false;
     ZULOGD("checking response begin [sock:%d], [ip:%s]", fd, targetIp(pNetInfo));
-    // Sender sockets carry a receive time-out (SocketManager::socketConnect),
-    // so one blocking read is the whole wait.
+    // Sender sockets carry a receive time-out of one step
+    // (SocketManager::socketConnect): the wait is a blocking read, repeated
+    // only while a step passes without the confirmation.
     const int64_t deadline = getMonotonicMilliSeconds() + ZU_CONFIRMATION_WAIT_MS;
     int failure = FAILURE_NONE;
     while (got < ZU_CONFIRMATION_LEN && failure == FAILURE_NONE) {
@@ -193,8 +194,7 @@ int NetworkUnicast::readConfirmation(int fd, const NetworkInfo* pNetInfo, bool* 
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            // The socket's receive time-out is the whole wait.
-            failure = FAILURE_TIMEOUT;
+            if (getMonotonicMilliSeconds() >= deadline) failure = FAILURE_TIMEOUT;
         } else {
             ZULOGW("Error while receving response for clientSocket %d, error=%d!", fd, n == 0 ? 0 : errno);
             failure = FAILURE_BAD_CONFIRMATION;

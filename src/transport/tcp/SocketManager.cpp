@@ -565,9 +565,9 @@ SocketInfo* SocketManager::socketConnect(NetworkInfo* target, int port) {
     }
     ZULOGD("Socket connected %d, to %s:%d", fd, target->ip.c_str(), port);
     fcntl(fd, F_SETFL, flags);
-    // Every read on a sender socket is a single bounded wait: without the
-    // time-out the socket is of no use.
-    if (streamSetTimeout(fd, true, ZU_RECEIVE_TIMEOUT_MS) != 0) {
+    // Every read on a sender socket is a bounded wait: without the time-out
+    // the socket is of no use.
+    if (streamSetTimeout(fd, true, ZU_READ_STEP_MS) != 0) {
         ZULOGE("[ZUCOMMON] Network socket setsockopt error\n");
         close(fd);
         return nullptr;

@@ -43,9 +43,13 @@ public:
     // Seconds socketConnect waits for a connect, and the send time-out it sets.
     static constexpr int ZU_CONNECT_WAIT_SECONDS = 5;
     static constexpr int ZU_SEND_TIMEOUT_SECONDS = 2;
-    // Milliseconds one read on a sender socket waits (SO_RCVTIMEO): the wait
-    // for a confirmation or an acknowledgement is a single blocking read.
+    // Milliseconds a confirmation may take.
     static constexpr int ZU_RECEIVE_TIMEOUT_MS = 5000;
+    // Milliseconds one read on a sender socket waits (SO_RCVTIMEO): the wait
+    // for a confirmation or an acknowledgement is a blocking read, and a
+    // long one is made of such steps, between which a stop or a close by
+    // another thread is seen.
+    static constexpr int ZU_READ_STEP_MS = 1000;
 
     // Disabled, no table.
     SocketManager();
