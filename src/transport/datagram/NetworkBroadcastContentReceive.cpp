@@ -60,9 +60,6 @@ constexpr size_t ZU_RECV_ACK_BATCH = 16;
 
 std::atomic<void (*)()> g_finalAcksHook{nullptr};
 
-// The order of a content's last packet, received in sequence.
-bool isComplete(int32_t order) { return order > 0 && (order & ZU_LASTPACKET_FLAG) != 0; }
-
 // The acknowledgements of one batch, written into one array from a message
 // made once for the task (only the order differs from one to the next) and
 // handed to the system in one call.
@@ -413,7 +410,8 @@ void NetworkBroadcast::createRecvContentTask(unsigned long long key, const char*
 int NetworkBroadcast::cancelRecvContent(unsigned long id) {
     MutexLock lock(&m_content.recvMutex);
     for (auto& entry : m_content.recvTasks) {
-        if (static_cast<uint32_t>(entry.first >> 32) == static_cast<uint32_t>(id)) {
+        // A whole reception is over: its file stays, and there is nothing to cancel.
+        if (static_cast<uint32_t>(entry.first >> 32) == static_cast<uint32_t>(id) && !entry.second->fWhole) {
             entry.second->fCancel = true;
             return 1;
         }
@@ -435,7 +433,7 @@ unsigned int NetworkBroadcast::thread_recvContent(void* arg) {
         auto it = self->m_content.recvTasks.find(createMapKey(task->peer.sin_addr.s_addr, task->nTaskID));
         if (it != self->m_content.recvTasks.end() && it->second == task) {
             self->m_content.recvTasks.erase(it);
-            if (isComplete(task->nRcvLastAckOrder) && !task->fCancel) {
+            if (task->fWhole) {
                 auto& finished = self->m_content.finished;
                 if (finished.size() >= ContentTaskTables::ZU_MAX_FINISHED) finished.erase(finished.begin());
                 finished[createMapKey(task->peer.sin_addr.s_addr, task->nTaskID)] = task->nRcvLastAckOrder;
@@ -604,6 +602,7 @@ int NetworkBroadcast::excuteRecvContentTask(RecvContentTask* task) {
             acks.push_back(newLast);
             if (fflush(task->pFile) != 0) return cannotWrite(block);
             unflushed = false;
+            task->fWhole = true;
             // Reported before the final acknowledgements let the sender go
             // on: the next content's events come after this one's end.
             recvTaskCallbackFunc(newLast, task, block);

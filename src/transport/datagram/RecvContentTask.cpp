@@ -25,7 +25,7 @@ RecvContentTask::RecvContentTask() {
 
 RecvContentTask::~RecvContentTask() {
     if (pFile != nullptr) closeFile(pFile);
-    if (fCancel && !pathName.empty()) deleteFile(pathName);
+    if (fCancel && !fWhole && !pathName.empty()) deleteFile(pathName);
     for (UDPPack& p : m_packetQueue) delete[] p.buf;
     pthread_cond_destroy(&m_queued);
     OSAbstractLayer::osal_destroy_mutex(&m_queueMutex);

@@ -63,6 +63,9 @@ struct RecvContentTask {
     // from then on the task's next content may start, and nothing of this
     // one can reach the sender after the next one's first answer.
     std::atomic<bool> fFinalAcksSent{false};
+    // The last packet is written and flushed (the task's thread): the file
+    // is the whole content and stays, whatever cancel or stop comes after.
+    std::atomic<bool> fWhole{false};
     RecvBuffer recvBuffer;
 
 private:
