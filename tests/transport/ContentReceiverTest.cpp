@@ -6,6 +6,7 @@
 // broken connections; two peers sending one name.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,6 +46,23 @@ constexpr uint32_t kComplete = FileTransferMessage::ZU_FTMSG_COMPLETE;
 bool exists(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
+}
+
+// Descriptors of this process open on path.
+int descriptorsOn(const std::string& path) {
+    int n = 0;
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) return -1;
+    while (dirent* e = readdir(dir)) {
+        char target[4096];
+        const std::string link = std::string("/proc/self/fd/") + e->d_name;
+        const ssize_t k = readlink(link.c_str(), target, sizeof target - 1);
+        if (k <= 0) continue;
+        target[k] = '\0';
+        if (path == target) ++n;
+    }
+    closedir(dir);
+    return n;
 }
 
 std::string pattern(size_t n, unsigned seed = 1) {
@@ -437,6 +455,48 @@ TEST_F(ContentReceiver, ASenderRetryingOnANewConnectionContinuesItsContent) {
     EXPECT_EQ(2, again.exchange(data(name, 2, "def"), name.size()).order);
     EXPECT_EQ(ZU_LASTPACKET, again.exchange(data(name, ZU_LASTPACKET, ""), name.size()).order);
     EXPECT_EQ("abcdef", readFile(kDir + name));
+}
+
+TEST_F(ContentReceiver, AContentWhoseConnectionEndedPlainlyHoldsNoDescriptorTillItGoesOnOrEnds) {
+    // A peer that starts contents and leaves would otherwise use up the
+    // process's descriptors, one per content, until Stop.
+    struct Next {
+        const char* name;
+        std::function<void(const std::string&)> act;
+        const char* file;  // what is left of the file: its bytes, or nullptr for none
+    };
+    const Next cases[] = {
+        {"goes on", [this](const std::string& name) {
+             Peer again;
+             EXPECT_EQ(2, again.exchange(data(name, 2, "def"), name.size()).order);
+             EXPECT_EQ(ZU_LASTPACKET, again.exchange(data(name, ZU_LASTPACKET, ""), name.size()).order);
+         }, "abcdef"},
+        {"sender cancels", [this](const std::string& name) {
+             Peer again;
+             EXPECT_EQ(ZU_CANCELPACKET, again.exchange(data(name, ZU_CANCELPACKET, ""), name.size()).order);
+         }, nullptr},
+        {"receiver stops", [this](const std::string&) { receiver.Stop(); }, nullptr},
+    };
+    uint32_t requestID = 90;
+    for (const Next& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = std::string("parked-") + std::to_string(requestID) + ".bin";
+        {
+            Peer first;
+            ASSERT_EQ(0, first.exchange(this->first(name, 6, requestID++), name.size()).order);
+            ASSERT_EQ(1, first.exchange(data(name, 1, "abc"), name.size()).order);
+        }  // closed plainly
+        for (int i = 0; i < 250 && descriptorsOn(kDir + name) > 0; ++i) usleep(20000);
+        EXPECT_EQ(0, descriptorsOn(kDir + name));
+        EXPECT_EQ("abc", readFile(kDir + name));
+        c.act(name);
+        for (int i = 0; i < 250 && c.file == nullptr && exists(kDir + name); ++i) usleep(20000);
+        if (c.file != nullptr) {
+            EXPECT_EQ(c.file, readFile(kDir + name));
+        } else {
+            EXPECT_FALSE(exists(kDir + name));
+        }
+    }
 }
 
 TEST_F(ContentReceiver, APacketOnASecondConnectionWaitsUntilTheFirstReaderIsDoneWithTheContent) {

@@ -542,6 +542,9 @@ void NetworkReceiver::endConnection(Connection& c, ReaderEnd end) {
     if ((end == END_TIMEOUT || end == END_CANCEL) && c.buffer != nullptr) {
         ZULOGD("Removing canceled content..socket:%d", c.fd);
         removeCanceledContent(c.buffer, c.peer, c.fd, ZU_MAX_PACKET);
+    } else {
+        // A plain end keeps the contents for their senders' next connection.
+        parkConnectionContents(c.peer);
     }
     delete[] c.buffer;
     if (end == END_TIMEOUT) {

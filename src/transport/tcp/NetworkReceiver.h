@@ -110,6 +110,11 @@ public:
     // Cancels every content being received from peer (address and port);
     // buf is the reader's buffer. The number cancelled, -1 on a lock failure.
     int removeCanceledContent(char* buf, sockaddr_in peer, long clientSocket, int nMaxPacket);
+    // Closes the files of the contents whose latest packet came over the
+    // connection of peer (address and port), which ended plainly: each waits
+    // for its sender's next connection without holding a descriptor, and its
+    // file is opened again for appending at its next packet. The number parked.
+    int parkConnectionContents(sockaddr_in peer);
     // Cancels the reception with that request id: 1 when known, else 0.
     int cancelReceiveID(unsigned long id);
     // Cancels the reception written to path, and when app is given, whose

@@ -24,6 +24,7 @@
 //       19  n+1 zero
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -90,6 +91,7 @@ public:
 
     int processPacket(char* buf, int len, sockaddr_in peer, long clientSocket, int nMaxPacket);
     int removeCanceledContent(sockaddr_in peer, long clientSocket);
+    int parkContents(sockaddr_in peer);
     int cancelReceiveID(unsigned long id);
     int cancelReceivecontent(const std::string& path, const APPInfo* app);
     void cancelAll();
@@ -114,8 +116,11 @@ private:
     void removeRequestEntry(uint32_t id, const sockaddr_in& peer);
     // Sends one acknowledgement of len bytes on the connection's entry.
     void sendAck(SocketInfo* entry, const char* ack, int len);
-    // Closes and deletes a record's partial file.
+    // Closes and deletes a record's partial file, open or parked.
     static void discardFile(ReceiverContentInfo* rec);
+    // Opens a parked content's file again, for appending where its last
+    // packet ended; false (the file deleted) when it cannot. Holds m_mutexGlobal.
+    static bool reopenFile(ReceiverContentInfo* rec);
 
     NetworkReceiver* r;
 };
@@ -192,10 +197,23 @@ void ReceiverContentReception::removeReceiverContentInfo(ReceiverContentInfo* re
 }
 
 void ReceiverContentReception::discardFile(ReceiverContentInfo* rec) {
-    if (rec == nullptr || rec->ptrFile == nullptr) return;
-    closeFile(rec->ptrFile);
+    if (rec == nullptr || (rec->ptrFile == nullptr && !rec->fParked)) return;
+    if (rec->ptrFile != nullptr) closeFile(rec->ptrFile);
     rec->ptrFile = nullptr;
+    rec->fParked = false;
     if (deleteFile(rec->pathName) == 0) ZULOGI("[ZUCOMMON] File %s deleted.", rec->pathName.c_str());
+}
+
+bool ReceiverContentReception::reopenFile(ReceiverContentInfo* rec) {
+    rec->fParked = false;
+    rec->ptrFile = fopen(rec->pathName.c_str(), "ab");
+    if (rec->ptrFile == nullptr) {
+        ZULOGE("Cannot open %s again: %s, content cancelled", rec->pathName.c_str(), strerror(errno));
+        deleteFile(rec->pathName);
+        return false;
+    }
+    setvbuf(rec->ptrFile, nullptr, _IONBF, 0);  // as when it was first opened
+    return true;
 }
 
 int ReceiverContentReception::openFile(ReceiverContentInfo* rec, CIDItem* request, ZUInteractionType type) {
@@ -455,6 +473,8 @@ int ReceiverContentReception::processPacket(char* buf, int len, sockaddr_in peer
             if (rec->fCancel != 0) {
                 ZULOGD("Receiver cancelling content...");
                 order = ZU_CANCELPACKET;
+            } else if (rec->fParked && order != ZU_CANCELPACKET && !reopenFile(rec)) {
+                // Refused: the content is cancelled with status 3.
             } else if (rec->ptrFile == nullptr) {
                 if (order != ZU_CANCELPACKET)
                     ZULOGE("Unknown situation. pReceiverContentInfo->ptrFile=%p, packetOrder=%d, "
@@ -628,6 +648,31 @@ int ReceiverContentReception::removeCanceledContent(sockaddr_in peer, long clien
     }
 }
 
+int ReceiverContentReception::parkContents(sockaddr_in peer) {
+    int parked = 0;
+    OSAbstractLayer::osal_lock_mutex(&r->m_mutexGlobal);
+    Aggregate* list = r->m_plstReceiverContentInfo;
+    for (int i = 0; list != nullptr && i < list->size(); ++i) {
+        ReceiverContentInfo* rec = static_cast<ReceiverContentInfo*>(list->item(i));
+        // A record in use, or already carried on by a newer connection, is
+        // another reader's.
+        if (rec == nullptr || rec->fBusy != 0 || rec->ptrFile == nullptr || !rec->isOnConnection(peer)) continue;
+        if (closeFile(rec->ptrFile) != 0) {
+            // What it holds is in doubt: it goes, and the next packet hears of the cancel.
+            ZULOGE("Cannot close %s, content cancelled", rec->pathName.c_str());
+            rec->ptrFile = nullptr;
+            deleteFile(rec->pathName);
+            rec->fCancel = 1;
+            continue;
+        }
+        rec->ptrFile = nullptr;
+        rec->fParked = true;
+        ++parked;
+    }
+    OSAbstractLayer::osal_unlock_mutex(&r->m_mutexGlobal);
+    return parked;
+}
+
 int ReceiverContentReception::cancelReceiveID(unsigned long id) {
     int found = 0;
     OSAbstractLayer::osal_lock_mutex(&r->m_mutexGlobal);
@@ -710,6 +755,8 @@ int NetworkReceiver::processSendContentPacket(char* buf, int len, sockaddr_in pe
 int NetworkReceiver::removeCanceledContent(char* /*buf*/, sockaddr_in peer, long clientSocket, int /*nMaxPacket*/) {
     return ReceiverContentReception(this).removeCanceledContent(peer, clientSocket);
 }
+
+int NetworkReceiver::parkConnectionContents(sockaddr_in peer) { return ReceiverContentReception(this).parkContents(peer); }
 
 int NetworkReceiver::cancelReceiveID(unsigned long id) { return ReceiverContentReception(this).cancelReceiveID(id); }
 

@@ -12,6 +12,7 @@ namespace Common {
 ReceiverContentInfo::ReceiverContentInfo(const std::string& id)
     : VESK::Common::Object(id),
       ptrFile(nullptr),
+      fParked(false),
       lastPacketOrder(-1),
       l_contentPacket(nullptr),
       fCancel(0),
@@ -23,9 +24,10 @@ ReceiverContentInfo::ReceiverContentInfo(const std::string& id)
 }
 
 ReceiverContentInfo::~ReceiverContentInfo() {
-    if (ptrFile != nullptr) {
-        closeFile(ptrFile);
+    if (ptrFile != nullptr || fParked) {
+        if (ptrFile != nullptr) closeFile(ptrFile);
         ptrFile = nullptr;
+        fParked = false;
         if (!pathName.empty() && deleteFile(pathName) == 0) ZULOGI("[ZUCOMMON] File %s deleted.", pathName.c_str());
     }
     delete l_contentPacket;

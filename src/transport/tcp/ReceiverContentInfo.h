@@ -28,9 +28,9 @@ public:
     // id: the content name as sent. Strings "", no file, lastPacketOrder -1,
     // no description, m_appInfo {0, 0, 3, 0}.
     explicit ReceiverContentInfo(const std::string& id);
-    // Frees the description. A file still open here belongs to a reception
-    // that never ended (the receiver stopped): it is closed and its partial
-    // file deleted, so no half-received file stays behind.
+    // Frees the description. A file still open (or parked) here belongs to a
+    // reception that never ended (the receiver stopped): it is closed and its
+    // partial file deleted, so no half-received file stays behind.
     ~ReceiverContentInfo() override;
     ReceiverContentInfo(const ReceiverContentInfo&) = delete;
     ReceiverContentInfo& operator=(const ReceiverContentInfo&) = delete;
@@ -50,7 +50,11 @@ public:
     std::string name;          // local name (a whole path with renaming off)
     std::string pathName;      // full path of the file written
     std::string customString;  // the sender's custom string, "" when none
-    FILE* ptrFile;             // open file; NULL before opening and after closing
+    FILE* ptrFile;             // open file; NULL before opening, after closing and while parked
+    // The connection that carried the content ended plainly: its file is
+    // closed, so that a content waiting for its sender holds no descriptor,
+    // and opened again for appending at the content's next packet.
+    bool fParked;
     int lastPacketOrder;       // last order accepted in sequence; -1 before the first
     content_packet_s* l_contentPacket;  // description in host order; owned
     uint8_t fCancel;           // 1: cancel at the next packet; NetworkReceiver::m_mutexGlobal
