@@ -6,6 +6,7 @@
 // pause, resume and cancel by id.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -216,6 +217,55 @@ TEST(TcpContent, ADirectoryTreeWithAnEmptySubdirectoryAndInMemoryDataArrive) {
             CHECK(device.sentEvents.waitUntil([](TransferEvents& e) { return e.of(kProgress).size() >= 5; }, 30000),
                   29);
             for (const TransferEvent& e : device.sentEvents.all()) CHECK(!isEndWithoutSuccess(e), 30);
+            return 0;
+        },
+        60000);
+}
+
+TEST(TcpContent, TwoRequestsOfOneTreeBothSendItsEmptyFolder) {
+    // The two requests share the folder's marker file: the first one done
+    // must not delete it under the second, which then failed to send it.
+    const std::string marker = "/sdcard/tree/empty/empty_EmptyFolder";
+    runPair(
+        nullptr,
+        [&](Side& side) {
+            CHECK(side.device.receivedEvents.waitFor(kComplete, 2, 30000), 11);
+            CHECK(fileExists("/sdcard/in/tree/empty/empty_EmptyFolder"), 12);
+            return 0;
+        },
+        [&](Side& side, const std::string& receiverIp) {
+            ContentDevice& device = side.device;
+            mkdir("/sdcard/tree", 0777);
+            mkdir("/sdcard/tree/empty", 0777);
+            const unsigned long a = device.sendPath(receiverIp, "/sdcard/tree");
+            CHECK(a != 0, 21);
+            device.sender.pauseSendID(a, true);
+            // A holds its marker before its first packet.
+            CHECK(eventually([&] { return fileExists(marker); }, 10000), 22);
+            // B's walk reads the folder while A's marker is in it.
+            const int watch = inotify_init1(IN_NONBLOCK);
+            CHECK(watch >= 0 && inotify_add_watch(watch, "/sdcard/tree/empty", IN_OPEN) >= 0, 23);
+            const unsigned long b = device.sendPath(receiverIp, "/sdcard/tree");
+            CHECK(b != 0, 24);
+            device.sender.pauseSendID(b, true);
+            char event[512];
+            bool opened = false;
+            CHECK(eventually([&] { return opened || (opened = read(watch, event, sizeof event) > 0); }, 10000), 25);
+            close(watch);
+            auto whole = [&](unsigned long id) {
+                return [id](TransferEvents& e) {
+                    for (const TransferEvent& x : named(e.all(), "empty_EmptyFolder"))
+                        if (x.requestID == id && x.packetType == kProgress && x.current == 0 && x.total == 0) return true;
+                    return false;
+                };
+            };
+            device.sender.pauseSendID(a, false);
+            CHECK(device.sentEvents.waitUntil(whole(a), 20000), 26);
+            device.sender.pauseSendID(b, false);
+            CHECK(device.sentEvents.waitUntil(whole(b), 20000), 27);
+            for (const TransferEvent& e : device.sentEvents.all()) CHECK(!isEndWithoutSuccess(e), 28);
+            CHECK(eventually([&] { return !fileExists(marker); }, 10000), 29);
+            CHECK(requestsEnd(device), 30);
             return 0;
         },
         60000);

@@ -18,6 +18,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -48,6 +50,39 @@ void deleteContents(Aggregate* contents) {
     if (contents == nullptr) return;
     contents->clearAllObject();
     delete contents;
+}
+
+// The empty-folder markers being sent, by path, with the number of requests
+// sending each: two requests of one tree (to two peers, say) share the one
+// file, which the first makes and the last deletes, and no walk takes a
+// marker in use for a file of its tree.
+std::mutex g_markerLock;
+std::map<std::string, int> g_markerUsers;
+
+bool takeMarker(const std::string& path) {
+    std::lock_guard<std::mutex> guard(g_markerLock);
+    auto it = g_markerUsers.find(path);
+    if (it == g_markerUsers.end()) {
+        FILE* f = fopen(path.c_str(), "wb");
+        if (f == nullptr) return false;
+        fclose(f);
+        it = g_markerUsers.emplace(path, 0).first;
+    }
+    ++it->second;
+    return true;
+}
+
+void dropMarker(const std::string& path) {
+    std::lock_guard<std::mutex> guard(g_markerLock);
+    auto it = g_markerUsers.find(path);
+    if (it == g_markerUsers.end() || --it->second > 0) return;
+    g_markerUsers.erase(it);
+    deleteFile(path);
+}
+
+bool isMarkerInUse(const std::string& path) {
+    std::lock_guard<std::mutex> guard(g_markerLock);
+    return g_markerUsers.count(path) != 0;
 }
 
 }  // namespace
@@ -445,14 +480,20 @@ int NetworkSender::sendContentInDirectory(Content* content, NetworkInfo* pNetInf
         return r;
     }
     const std::string prefix = endsInSeparator(dirName) ? dirName : dirName + "/";
+    // Entries sent or walked: another request's marker is none, and neither
+    // is a file gone since the listing (that marker, deleted meanwhile).
+    size_t entries = 0;
     for (const std::string& entry : names) {
         const std::string path = prefix + entry;
+        if (isMarkerInUse(path)) continue;
         Content* item = new (std::nothrow) Content(path, VESK::Common::ZU_FILETYPE);
         if (item == nullptr) return 0;
         int r = 1;
         if (isDirectory(path)) {
+            ++entries;
             r = sendContentInDirectory(item, pNetInfo, request);
         } else if (item->getCount() > 0) {
+            ++entries;
             request->strContentName = path;
             request->fInDirectory = 1;
             request->nIndex += 1;
@@ -462,16 +503,14 @@ int NetworkSender::sendContentInDirectory(Content* content, NetworkInfo* pNetInf
         delete item;
         if (r == 0) return 0;
     }
-    if (!names.empty()) return 1;
+    if (entries > 0) return 1;
 
     // An empty directory travels as a marker file inside it.
     const std::string marker = emptyFolderMarker(dirName);
-    FILE* f = fopen(marker.c_str(), "wb");
-    if (f == nullptr) {
+    if (!takeMarker(marker)) {
         ZULOGE("Cannot create %s", marker.c_str());
         return 0;
     }
-    fclose(f);
     int r = 1;
     Content* item = new (std::nothrow) Content(marker, VESK::Common::ZU_FILETYPE);
     if (item != nullptr && item->getCount() > 0) {
@@ -482,7 +521,7 @@ int NetworkSender::sendContentInDirectory(Content* content, NetworkInfo* pNetInf
         if (r == 0) ZULOGI("[zUCommon] sendcontentwrapper failed\n");
     }
     delete item;
-    deleteFile(marker);
+    dropMarker(marker);
     return r;
 }
 
