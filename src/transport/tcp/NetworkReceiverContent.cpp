@@ -197,11 +197,7 @@ void ReceiverContentReception::removeReceiverContentInfo(ReceiverContentInfo* re
 }
 
 void ReceiverContentReception::discardFile(ReceiverContentInfo* rec) {
-    if (rec == nullptr || (rec->ptrFile == nullptr && !rec->fParked)) return;
-    if (rec->ptrFile != nullptr) closeFile(rec->ptrFile);
-    rec->ptrFile = nullptr;
-    rec->fParked = false;
-    if (deleteFile(rec->pathName) == 0) ZULOGI("[ZUCOMMON] File %s deleted.", rec->pathName.c_str());
+    if (rec != nullptr) rec->discardPartialFile();
 }
 
 bool ReceiverContentReception::reopenFile(ReceiverContentInfo* rec) {

@@ -24,13 +24,16 @@ ReceiverContentInfo::ReceiverContentInfo(const std::string& id)
 }
 
 ReceiverContentInfo::~ReceiverContentInfo() {
-    if (ptrFile != nullptr || fParked) {
-        if (ptrFile != nullptr) closeFile(ptrFile);
-        ptrFile = nullptr;
-        fParked = false;
-        if (!pathName.empty() && deleteFile(pathName) == 0) ZULOGI("[ZUCOMMON] File %s deleted.", pathName.c_str());
-    }
+    discardPartialFile();
     delete l_contentPacket;
+}
+
+void ReceiverContentInfo::discardPartialFile() {
+    if (ptrFile == nullptr && !fParked) return;
+    if (ptrFile != nullptr) closeFile(ptrFile);
+    ptrFile = nullptr;
+    fParked = false;
+    if (!pathName.empty() && deleteFile(pathName) == 0) ZULOGI("[ZUCOMMON] File %s deleted.", pathName.c_str());
 }
 
 void ReceiverContentInfo::toString() { ZULOGD("[ReceiverContentInfo][id:%s]\n", getId().c_str()); }

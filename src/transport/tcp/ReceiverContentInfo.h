@@ -45,6 +45,9 @@ public:
     bool isOnConnection(const sockaddr_in& peer) const;
     // Whether app's local and remote ids equal this record's.
     bool hasAppIds(const VESK::Common::APPInfo& app) const;
+    // Closes the file, open or parked, and deletes the partial file; nothing
+    // when there is none (never opened, or closed after its last packet).
+    void discardPartialFile();
 
     std::string origName;      // the name exactly as sent; key of later packets
     std::string name;          // local name (a whole path with renaming off)
