@@ -126,10 +126,13 @@ inline int receiverDevice(Channel& ch, bool withDirectory = true, long nakIdle =
 }
 
 // Sends the contents that make attaches (after writing what they name) in
-// one request to peer. firstPacketWait (ticks, 0 for the usual) shortens
-// the first packet's waits.
+// one request to peer, or in that many requests of the same contents.
+// firstPacketWait (ticks, 0 for the usual) shortens the first packet's
+// waits. The commands pause, resume and cancel act on the first request;
+// stop ends every task towards peer, as when the peer's apps are gone.
 inline int sendingDevice(Channel& ch, const std::string& peer,
-                         const std::function<bool(VESK::Common::Aggregate&)>& make, long firstPacketWait = 0) {
+                         const std::function<bool(VESK::Common::Aggregate&)>& make, long firstPacketWait = 0,
+                         int requests = 1) {
     zU::Common::NetworkBroadcast service;
     service.setContentTimesForTest(firstPacketWait, 0, 0);
     TransferEvents events;
@@ -150,6 +153,9 @@ inline int sendingDevice(Channel& ch, const std::string& peer,
                                  (before.ru_utime.tv_usec + before.ru_stime.tv_usec) / 1000;
     const long long start = datagram_net::nowMs();
     const unsigned long id = service.sendContents(&contents, &target, kType, 1);
+    for (int i = 1; i < requests; ++i) {
+        if (service.sendContents(&contents, &target, kType, 1) == 0) return 22;
+    }
     contents.clearAllObject();
     ch.report("sent id=%lu", id);
     if (id == 0) return 22;
@@ -160,6 +166,10 @@ inline int sendingDevice(Channel& ch, const std::string& peer,
         if (cmd == "pause") ch.report("paused found=%d", service.pauseSendContent(id, true));
         if (cmd == "resume") ch.report("resumed found=%d", service.pauseSendContent(id, false));
         if (cmd == "cancel") ch.report("cancelled found=%d", service.cancelSendContent(id));
+        if (cmd == "stop") {
+            service.stopUDPTask(peer);
+            ch.report("stopped");
+        }
         if (cmd == "records") {
             for (const TransferEvent& r : events.all()) {
                 ch.report("record type=%x index=%u count=%u current=%llu total=%llu name=%s", r.packetType, r.index,
@@ -188,7 +198,7 @@ inline int sendingDevice(Channel& ch, const std::string& peer,
 // Sends files of the given sizes (named f<i>.bin, contents
 // filePattern(size, i)) in one request to peer.
 inline int senderDevice(Channel& ch, const std::string& peer, const std::vector<size_t>& sizes, unsigned seed = 0,
-                        long firstPacketWait = 0) {
+                        long firstPacketWait = 0, int requests = 1) {
     return sendingDevice(
         ch, peer,
         [&](VESK::Common::Aggregate& contents) {
@@ -201,7 +211,7 @@ inline int senderDevice(Channel& ch, const std::string& peer, const std::vector<
             }
             return true;
         },
-        firstPacketWait);
+        firstPacketWait, requests);
 }
 
 }  // namespace udp_content_net

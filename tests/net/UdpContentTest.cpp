@@ -2,7 +2,8 @@
 // packet's room minus one, exactly k packets' room and a few MiB arrive
 // byte-exact with one completion on each side; random loss in the
 // receiver's namespace still arrives byte-exact; the receiver or the sender
-// cancels; a pause holds the transfer and a resume finishes it; a receiver
+// cancels; ending every task towards the peer cancels at both ends, a task
+// still waiting for a slot too; a pause holds the transfer and a resume finishes it; a receiver
 // without a receive directory refuses at once; without any receiver the
 // first packet is tried ten times, then the next content; two senders to
 // one receiver; a directory arrives as the files of its tree.
@@ -24,12 +25,12 @@ namespace {
 struct Pair {
     explicit Pair(int devices = 2) : net(devices) {}
 
-    void start(const std::vector<size_t>& sizes, bool withDirectory = true) {
+    void start(const std::vector<size_t>& sizes, bool withDirectory = true, int requests = 1) {
         receiver = net.spawn(1, [this, withDirectory] { return receiverDevice(atReceiver, withDirectory); });
         ASSERT_GT(receiver, 0);
         ASSERT_TRUE(atReceiver.expectPrefix("ready", 15000)) << atReceiver.all();
         const std::string to = net.address(1);
-        sender = net.spawn(0, [this, to, sizes] { return senderDevice(atSender, to, sizes); });
+        sender = net.spawn(0, [this, to, sizes, requests] { return senderDevice(atSender, to, sizes, 0, 0, requests); });
         ASSERT_GT(sender, 0);
         ASSERT_TRUE(atSender.expectPrefix("sent", 15000, &sentLine)) << atSender.all();
     }
@@ -46,6 +47,22 @@ struct Pair {
         for (const std::string& l : atReceiver.lines("file name=")) out.push_back(l.substr(5));
         return out;
     }
+    // Asks the receiver for its ends until pred holds (or 20 s passed); the last answer.
+    std::string receiverEnds(const std::function<bool(const std::string&)>& pred) {
+        std::string ends;
+        const long long until = datagram_net::nowMs() + 20000;
+        while (true) {
+            atReceiver.command("ends");
+            ++endsAsked;
+            if (!atReceiver.expect([&](const std::string&) { return atReceiver.lines("ends").size() >= endsAsked; },
+                                   10000)) {
+                return std::string();
+            }
+            ends = atReceiver.lines("ends").back();
+            if (pred(ends) || datagram_net::nowMs() > until) return ends;
+            usleep(100 * 1000);
+        }
+    }
     void finish() {
         atSender.command("quit");
         atReceiver.command("quit");
@@ -59,6 +76,7 @@ struct Pair {
     pid_t sender = -1;
     pid_t receiver = -1;
     std::string sentLine;
+    size_t endsAsked = 0;
 };
 
 std::string expected(size_t i, size_t size) {
@@ -121,25 +139,9 @@ TEST(UdpContent, ACancelFromEitherSideEndsBothAndThePartialFileGoes) {
         ASSERT_TRUE(
             datagram_net::nftRule(pair.net.namespaceName(1), "in", "udp dport 20012 numgen random mod 100 < 5 drop"));
         pair.start({64u << 20});
-        // Asks the receiver for its ends until pred holds (or 20 s passed); the last answer.
-        size_t asked = 0;
-        auto receiverEnds = [&](const std::function<bool(const std::string&)>& pred) {
-            std::string ends;
-            const long long until = datagram_net::nowMs() + 20000;
-            while (true) {
-                pair.atReceiver.command("ends");
-                ++asked;
-                if (!pair.atReceiver.expect(
-                        [&](const std::string&) { return pair.atReceiver.lines("ends").size() >= asked; }, 10000)) {
-                    return std::string();
-                }
-                ends = pair.atReceiver.lines("ends").back();
-                if (pred(ends) || datagram_net::nowMs() > until) return ends;
-                usleep(100 * 1000);
-            }
-        };
         // The reception runs before the cancel.
-        ASSERT_EQ("1", field(receiverEnds([](const std::string& l) { return field(l, "tasks") == "1"; }), "tasks"));
+        ASSERT_EQ("1",
+                  field(pair.receiverEnds([](const std::string& l) { return field(l, "tasks") == "1"; }), "tasks"));
         usleep(500 * 1000);
         Channel& side = fromReceiver ? pair.atReceiver : pair.atSender;
         side.command(fromReceiver ? "cancel " + field(pair.sentLine, "id") : "cancel");
@@ -148,12 +150,40 @@ TEST(UdpContent, ACancelFromEitherSideEndsBothAndThePartialFileGoes) {
         EXPECT_EQ("0", field(done, "complete"));
         EXPECT_EQ("1", field(done, "cancelled")) << pair.atSender.all();
         // The reception ends at its next packet or round.
-        const std::string ends = receiverEnds([](const std::string& l) { return field(l, "tasks") == "0"; });
+        const std::string ends = pair.receiverEnds([](const std::string& l) { return field(l, "tasks") == "0"; });
         EXPECT_EQ("0", field(ends, "tasks")) << pair.atReceiver.all();
         EXPECT_EQ("1", field(ends, "cancelled")) << pair.atReceiver.all();
         EXPECT_TRUE(pair.files().empty()) << pair.atReceiver.all();
         pair.finish();
     }
+}
+
+// Ending every task towards a peer (its apps are gone) cancels the
+// transfers: the peer hears of it and drops the partial files, and a task
+// that still waits for a slot keeps the cancel when it starts instead of
+// sending its file.
+TEST(UdpContent, StoppingThePeersTasksCancelsThemAtBothEndsAndATaskWaitingForASlotNeverSends) {
+    Pair pair;
+    ASSERT_TRUE(pair.net.ok()) << pair.net.error();
+    ASSERT_TRUE(datagram_net::nftSetUp(pair.net.namespaceName(1)));
+    ASSERT_TRUE(
+        datagram_net::nftRule(pair.net.namespaceName(1), "in", "udp dport 20012 numgen random mod 100 < 5 drop"));
+    // Three requests of 64 MiB send at once; the fourth waits for a slot.
+    pair.start({64u << 20}, true, 4);
+    ASSERT_EQ("3", field(pair.receiverEnds([](const std::string& l) { return field(l, "tasks") == "3"; }), "tasks"))
+        << pair.atReceiver.all();
+    usleep(200 * 1000);
+    pair.atSender.command("stop");
+    ASSERT_TRUE(pair.atSender.expectPrefix("stopped", 10000)) << pair.atSender.all();
+    const std::string done = pair.waitDone(60000);
+    EXPECT_EQ("0", field(done, "complete")) << pair.atSender.all();
+    EXPECT_EQ("4", field(done, "cancelled")) << pair.atSender.all();
+    const std::string ends = pair.receiverEnds([](const std::string& l) { return field(l, "tasks") == "0"; });
+    EXPECT_EQ("0", field(ends, "tasks")) << pair.atReceiver.all();
+    EXPECT_EQ("0", field(ends, "complete")) << pair.atReceiver.all();
+    EXPECT_LE(3, std::stoi("0" + field(ends, "cancelled"))) << pair.atReceiver.all();
+    EXPECT_TRUE(pair.files().empty()) << pair.atReceiver.all();
+    pair.finish();
 }
 
 TEST(UdpContent, APauseHoldsTheTransferAndAResumeFinishesIt) {

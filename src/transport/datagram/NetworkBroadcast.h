@@ -329,8 +329,10 @@ private:
     int waitForWork(UDPTask* task, bool sleeping);
     // Marks the matching tasks stopped; all, or those of one address.
     void markTasksStopped(bool all, uint32_t address);
-    // The content transfer's part of stopping tasks. When the service no
-    // longer runs (Stop, or a service that never started) it also waits
+    // The content transfer's part of stopping tasks: send tasks get the
+    // cancel command (and, for all, their end at once), receptions of one
+    // address their cancel, and all receptions their end. When the service
+    // no longer runs (Stop, or a service that never started) it also waits
     // until every content thread has ended.
     void stopContentTasks(bool all, uint32_t address);
     // ---- UDP content transfer internals (NetworkBroadcastContent*.cpp).

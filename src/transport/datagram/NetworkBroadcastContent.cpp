@@ -831,7 +831,11 @@ void NetworkBroadcast::stopContentTasks(bool all, uint32_t address) {
         MutexLock lock(&m_content.sendMutex);
         for (auto& entry : m_content.sendTasks) {
             if (all || static_cast<uint32_t>(entry.first & 0xFFFFFFFFULL) == address) {
-                entry.second->running = false;
+                // A cancel, not a bare stop: the peer hears of it, and a task
+                // still waiting for a slot keeps it and ends when it starts
+                // (its start sets `running` afresh). Stop ends them at once.
+                entry.second->nCommand = SendContentTask::ZU_NETWORK_SENDER_CANCEL;
+                if (all) entry.second->running = false;
                 pthread_cond_broadcast(&entry.second->progressed);
             }
         }
