@@ -160,8 +160,8 @@ TEST(UdpContent, ACancelFromEitherSideEndsBothAndThePartialFileGoes) {
 
 // Ending every task towards a peer (its apps are gone) cancels the
 // transfers: the peer hears of it and drops the partial files, and a task
-// that still waits for a slot keeps the cancel when it starts instead of
-// sending its file.
+// that still waits for a slot keeps the cancel and, when it starts, sends
+// only its cancel packet.
 TEST(UdpContent, StoppingThePeersTasksCancelsThemAtBothEndsAndATaskWaitingForASlotNeverSends) {
     Pair pair;
     ASSERT_TRUE(pair.net.ok()) << pair.net.error();
@@ -181,7 +181,9 @@ TEST(UdpContent, StoppingThePeersTasksCancelsThemAtBothEndsAndATaskWaitingForASl
     const std::string ends = pair.receiverEnds([](const std::string& l) { return field(l, "tasks") == "0"; });
     EXPECT_EQ("0", field(ends, "tasks")) << pair.atReceiver.all();
     EXPECT_EQ("0", field(ends, "complete")) << pair.atReceiver.all();
-    EXPECT_LE(3, std::stoi("0" + field(ends, "cancelled"))) << pair.atReceiver.all();
+    // Only the three that were sending had receptions: the fourth sent its
+    // cancel and no first packet.
+    EXPECT_EQ("3", field(ends, "cancelled")) << pair.atReceiver.all();
     EXPECT_TRUE(pair.files().empty()) << pair.atReceiver.all();
     pair.finish();
 }

@@ -525,6 +525,12 @@ int NetworkBroadcast::sendContentTaskInternal(Content* content, SendContentTask*
     };
 
     if (!task->running) return fail(nullptr);
+    if (getSendContentTaskStatus(task) == SendContentTask::ZU_NETWORK_SENDER_CANCEL) {
+        // Cancelled before this content started (while the task waited for
+        // a slot, or between contents): the peer holds no reception of it,
+        // so the cancel packet is not waited for.
+        return cancelAtPeer(false);
+    }
     const int first = sendContentInfo(buf, prefix + ZU_CONTENT_DESCRIPTION_LEN, task);
     if (first == -3) return fail("The other peer");
     if (first != 0 && getSendContentTaskStatus(task) == SendContentTask::ZU_NETWORK_SENDER_CANCEL) {
@@ -604,8 +610,13 @@ int NetworkBroadcast::sendContentTaskInternal(Content* content, SendContentTask*
                     sendDatagram(task->udpSock, probe->buf, probe->bufLen, task->dest, anySource());
                     continue;
                 }
-                windowOpen = !allSent && order - ack <= static_cast<int>(task->nFlowWndSize);
-                allowed = static_cast<int>(task->nFlowWndSize) - (order - ack) + 1;
+                // In 64 bits: an acknowledgement the peer made up (a large
+                // negative order) must not wrap the distance and open the
+                // window for good.
+                const long long outstanding = static_cast<long long>(order) - ack;
+                const int window = static_cast<int>(task->nFlowWndSize);
+                windowOpen = !allSent && outstanding <= window;
+                allowed = windowOpen ? static_cast<int>(window - outstanding + 1) : 0;
                 if (!windowOpen && ack <= lastReported) {
                     // Full window: sleep until an acknowledgement or a
                     // command signals, or until the next probe or time-out
@@ -615,7 +626,6 @@ int NetworkBroadcast::sendContentTaskInternal(Content* content, SendContentTask*
                     if (probeIn >= 0 && probeIn < wait) wait = probeIn;
                     const long timeOutIn = task->msUntilTimeOut(getCurrentMilliSeconds());
                     if (timeOutIn >= 0 && timeOutIn * 1000LL < wait) wait = timeOutIn * 1000LL;
-                    const int window = static_cast<int>(task->nFlowWndSize);
                     const int batch = window / 4 < 1 ? 1 : (window / 4 > 16 ? 16 : window / 4);
                     task->wakeAck = order - window + batch - 1;
                     task->sleeping = true;
