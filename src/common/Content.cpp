@@ -5,8 +5,10 @@
 #include "common/Content.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -82,6 +84,10 @@ int Content::checkFileSize(std::string path, unsigned long long* size, unsigned 
         ZULOGD("stat %s failed\n", path.c_str());
         return 0;
     }
+    if (!S_ISREG(info.st_mode)) {
+        ZULOGW("Cannot measure %s: not a regular file", path.c_str());
+        return 0;
+    }
     *size += static_cast<unsigned long long>(info.st_size);
     *count += 1;
     return 1;
@@ -98,8 +104,8 @@ int unmeasured(unsigned long long* size, unsigned long* count) {
 
 }  // namespace
 
-int Content::measureTreeEntry(const std::string& path, unsigned long long* size,
-                              unsigned long* count) {
+int Content::measureTreeEntry(const std::string& path, unsigned long long* size, unsigned long* count,
+                              int depth) {
     struct stat info;
     if (stat(path.c_str(), &info) != 0) {
         ZULOGD("stat %s failed\n", path.c_str());
@@ -108,7 +114,11 @@ int Content::measureTreeEntry(const std::string& path, unsigned long long* size,
     if (S_ISDIR(info.st_mode)) {
         // A directory that cannot be opened (no permission, no descriptor
         // left) cannot be walked: its size is not the entry's size.
-        return getDirectorySize(path, size, count);
+        if (depth > ZU_MAX_TREE_DEPTH) {
+            ZULOGW("Cannot measure %s: more than %d levels deep", path.c_str(), ZU_MAX_TREE_DEPTH);
+            return 0;
+        }
+        return measureDirectory(path, size, count, depth);
     }
     if (!S_ISREG(info.st_mode)) {
         ZULOGW("Cannot measure %s: neither a regular file nor a directory", path.c_str());
@@ -121,6 +131,11 @@ int Content::measureTreeEntry(const std::string& path, unsigned long long* size,
 }
 
 int Content::getDirectorySize(std::string path, unsigned long long* size, unsigned long* count) {
+    return measureDirectory(path, size, count, 0);
+}
+
+int Content::measureDirectory(const std::string& path, unsigned long long* size, unsigned long* count,
+                              int depth) {
     DIR* dir = opendir(path.c_str());
     if (dir == nullptr) {
         const int error = errno;
@@ -130,7 +145,7 @@ int Content::getDirectorySize(std::string path, unsigned long long* size, unsign
             return unmeasured(size, count);
         }
         // Not a directory: measured as a file (a regular one only).
-        if (measureTreeEntry(path, size, count) == 0) return unmeasured(size, count);
+        if (measureTreeEntry(path, size, count, depth) == 0) return unmeasured(size, count);
         return 1;
     }
     const bool endsWithSeparator = !path.empty() && isPathSeparator(path.back());
@@ -141,7 +156,7 @@ int Content::getDirectorySize(std::string path, unsigned long long* size, unsign
         std::string child = path;
         if (!endsWithSeparator) child += '/';
         child += entry->d_name;
-        if (measureTreeEntry(child, size, count) == 0) {
+        if (measureTreeEntry(child, size, count, depth + 1) == 0) {
             closedir(dir);
             return unmeasured(size, count);
         }
@@ -153,8 +168,14 @@ int Content::getDirectorySize(std::string path, unsigned long long* size, unsign
 
 bool Content::openForReading(bool quiet) {
     if (m_readFile != nullptr) return true;
-    m_readFile = fopen(getNameChar(), "rb");
+    // Opened without blocking and checked: a path that became a pipe since it
+    // was measured would hold the sending thread in open or read for ever.
+    const int fd = open(getNameChar(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat info;
+    const bool regular = fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    if (regular && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0) m_readFile = fdopen(fd, "rb");
     if (m_readFile == nullptr) {
+        if (fd >= 0) close(fd);
         if (!quiet) ZULOGW("Cannot open file %s", getNameChar());
         return false;
     }

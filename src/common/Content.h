@@ -34,6 +34,11 @@ constexpr int ZU_CONTENTEND = 9;  // bytes delivered (possibly none); this was t
 // Size of a content that was not measured.
 constexpr unsigned long long ZU_SIZE_UNKNOWN = ~0ULL;
 
+// Directory levels below the top of a tree that the walks go down to. Each
+// level takes a stack frame on threads of bounded stacks, and no tree of
+// real use comes near it; a deeper tree is not measured (so not sent).
+constexpr int ZU_MAX_TREE_DEPTH = 128;
+
 // A content is used by one thread at a time; it holds no lock.
 class Content : public Object {
 public:
@@ -59,14 +64,15 @@ public:
     void setName(std::string name);
 
     // stat of path: adds its size to *size and 1 to *count. 1 done, 0 failed
-    // (debug line "stat <path> failed").
+    // (debug line "stat <path> failed"), also for anything but a regular
+    // file: a pipe or a device would block or never end its reading.
     static int checkFileSize(std::string path, unsigned long long* size, unsigned long* count);
     // Sums every file of the tree at path into *size and *count (an empty
     // directory counts as one item of size 0; a path that is not a directory
     // is measured as a file). 1 done; 0 when any entry cannot be measured
     // (missing, a directory that cannot be opened, anything that is neither a
-    // regular file nor a directory), and then *size is ZU_SIZE_UNKNOWN and
-    // *count 0.
+    // regular file nor a directory, a directory more than ZU_MAX_TREE_DEPTH
+    // levels below path), and then *size is ZU_SIZE_UNKNOWN and *count 0.
     static int getDirectorySize(std::string path, unsigned long long* size, unsigned long* count);
 
     // Delivers the next piece of at most len bytes (never beyond the recorded
@@ -75,7 +81,7 @@ public:
     // position. Returns 0 when more may follow, ZU_CONTENTEND with the last
     // piece (the next call starts again from the beginning), ZU_FAIL (with
     // *got 0) when the content has nothing to read, its file cannot be opened
-    // or a read of it fails.
+    // (or is no longer a regular file) or a read of it fails.
     int getData(void* buf, unsigned long long len, unsigned long long* got);
     // Opens a file content for getData and fills its read buffer ahead of
     // the first piece, taking nothing from it: a sender calls it while it
@@ -130,10 +136,13 @@ public:
     void setCustomString(std::string text) { m_customString = std::move(text); }
 
 private:
-    // One entry of a tree walk: a directory is walked, a regular file adds
-    // its size and 1; anything else, or a failing stat, is 0.
-    static int measureTreeEntry(const std::string& path, unsigned long long* size,
-                                unsigned long* count);
+    // One entry of a tree walk, depth levels below its top: a directory is
+    // walked, a regular file adds its size and 1; anything else, or a failing
+    // stat, is 0.
+    static int measureTreeEntry(const std::string& path, unsigned long long* size, unsigned long* count,
+                                int depth);
+    static int measureDirectory(const std::string& path, unsigned long long* size, unsigned long* count,
+                                int depth);
     int readMemory(void* buf, unsigned long long len, unsigned long long* got);
     bool openForReading(bool quiet = false);
     void closeReadFile();

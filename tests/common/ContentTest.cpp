@@ -1,6 +1,7 @@
 // Content: measuring real directory trees, reading files and in-memory data in
 // pieces with the result codes 0 / ZU_CONTENTEND / ZU_FAIL, setData and
-// copies, and 64-bit positions on a sparse file beyond 2 GiB.
+// copies, 64-bit positions on a sparse file beyond 2 GiB, pipes named as
+// files, and trees deeper than the walks go.
 #include "common/Content.h"
 
 #include <gtest/gtest.h>
@@ -12,14 +13,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "common/CapturedLog.h"
+#include "common/OSAbstractLayer.h"
 
 using VESK::Common::Content;
 using VESK::Common::ZU_CONTENTEND;
@@ -272,6 +277,100 @@ TEST_F(ContentTest, EntriesThatAreNeitherFilesNorDirectoriesLeaveTreeUnmeasured)
     EXPECT_EQ(0, tree.getCount());
 }
 
+// Runs fn in a child process: its result (0 to 127), 128 + the signal that
+// ended it, or -1 when it has not ended within ms (it is killed then).
+int inChild(const std::function<int()>& fn, int ms) {
+    const pid_t child = fork();
+    if (child == 0) _exit(fn() & 0x7F);
+    if (child < 0) return -2;
+    int status = 0;
+    for (int waited = 0; waited < ms; waited += 5) {
+        if (waitpid(child, &status, WNOHANG) == child) {
+            return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+        }
+        usleep(5000);
+    }
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    return -1;
+}
+
+// A pipe never ends and blocks its opener; a directory has no bytes of its
+// own to send. Neither measures as a file, and a file that becomes a pipe
+// after it was measured fails its first read instead of blocking it.
+TEST_F(ContentTest, OnlyARegularFileIsAFileAndOneThatBecameAPipeFailsItsReadAtOnce) {
+    ASSERT_EQ(0, mkfifo(path("pipe").c_str(), 0666));
+    makeDir("dir");
+    for (const char* name : {"pipe", "dir"}) {
+        Content c(path(name), ZU_FILETYPE);
+        EXPECT_EQ(ZU_SIZE_UNKNOWN, c.getSize()) << name;
+        EXPECT_EQ(0, c.getCount()) << name;
+    }
+    writeFile("swapped", "abc");
+    Content swapped(path("swapped"), ZU_FILETYPE);
+    ASSERT_EQ(3u, swapped.getSize());
+    ASSERT_EQ(0, unlink(path("swapped").c_str()));
+    ASSERT_EQ(0, mkfifo(path("swapped").c_str(), 0666));
+    const int result = inChild(
+        [&] {
+            char buf[8];
+            unsigned long long got = 0;
+            return swapped.getData(buf, sizeof buf, &got) == ZU_FAIL ? 0 : 1;
+        },
+        10000);
+    EXPECT_EQ(0, result) << "-1: the read blocked";
+}
+
+// Each level of a walk takes a frame of a thread's bounded stack: a tree
+// deeper than the walks go is unmeasured, and measuring one far deeper on a
+// thread of the library's stack size returns instead of overflowing it.
+TEST_F(ContentTest, ATreeDeeperThanTheWalksGoIsUnmeasuredAndNoDepthExhaustsAThreadsStack) {
+    std::string deepest = "deep";
+    makeDir(deepest);
+    for (int level = 1; level <= VESK::Common::ZU_MAX_TREE_DEPTH; ++level) {
+        deepest += "/a";
+        makeDir(deepest);
+    }
+    writeFile(deepest + "/f", "12345");
+    Content atTheLimit(path("deep"), ZU_DIRECTORYTYPE);
+    EXPECT_EQ(5u, atTheLimit.getSize());
+    EXPECT_EQ(1, atTheLimit.getCount());
+    makeDir(deepest + "/b");
+    Content beyond(path("deep"), ZU_DIRECTORYTYPE);
+    EXPECT_EQ(ZU_SIZE_UNKNOWN, beyond.getSize());
+    EXPECT_EQ(0, beyond.getCount());
+
+    // 1500 levels: the paths stay within PATH_MAX.
+    std::string far = "far";
+    makeDir(far);
+    for (int level = 1; level <= 1500; ++level) {
+        far += "/a";
+        makeDir(far);
+    }
+    const std::string top = path("far");
+    const int result = inChild(
+        [&] {
+            struct Run {
+                std::string top;
+                std::atomic<int> result{-1};
+                static unsigned int measure(void* arg) {
+                    Run* run = static_cast<Run*>(arg);
+                    unsigned long long size = 0;
+                    unsigned long count = 0;
+                    run->result = Content::getDirectorySize(run->top, &size, &count);
+                    return 0;
+                }
+            } run;
+            run.top = top;
+            long thread = 0;
+            if (VESK::Common::OSAbstractLayer::osal_create_thread(&thread, &Run::measure, &run) != 0) return 2;
+            VESK::Common::OSAbstractLayer::osal_join_thread(&thread);
+            return run.result == 0 ? 0 : 1;
+        },
+        60000);
+    EXPECT_EQ(0, result) << "128 + 11: the stack overflowed";
+}
+
 TEST_F(ContentTest, FileIsMeasuredAndAPathWithoutDirectoryIsMeasuredAsFile) {
     writeFile("f", pattern(321));
     Content file(path("f"), ZU_FILETYPE);
@@ -409,15 +508,13 @@ TEST_F(ContentTest, InMemoryDataIsReadFromTheOffsetGiven) {
 
 TEST_F(ContentTest, ReadErrorFailsTheContentInsteadOfEndingIt) {
     vesk_test::CapturedLog log;
-    // A directory named as a file opens for reading, and every read of it
-    // fails (EISDIR).
+    // A directory named as a file is not opened for reading.
     makeDir("not-a-file");
     Content directory(path("not-a-file"), ZU_FILETYPE, 1000);
     char small[16];
     unsigned long long got = 12345;
     EXPECT_EQ(ZU_FAIL, directory.getData(small, sizeof small, &got));
-    EXPECT_EQ(0u, got);
-    EXPECT_TRUE(log.contains("Cannot read file " + path("not-a-file")));
+    EXPECT_TRUE(log.contains("Cannot open file " + path("not-a-file")));
 
     // A read that fails in the middle of a file: after the first piece the
     // descriptor under the open file is replaced by one that cannot be read.

@@ -33,12 +33,13 @@ struct Walk {
         names->push_back(getContentNameWithDirectory(c->getName(), true, base));
     }
 
-    // False when dirName cannot be opened as a directory.
-    bool directory(const std::string& dirName) {
+    // False when dirName cannot be opened as a directory. depth: its levels
+    // below the top directory.
+    bool directory(const std::string& dirName, int depth) {
         std::vector<std::string> entries;
         if (!listDirectoryNames(dirName, &entries)) return false;
         const std::string prefix = withSeparator(dirName);
-        for (const std::string& entry : entries) this->entry(prefix + entry);
+        for (const std::string& entry : entries) this->entry(prefix + entry, depth + 1);
         if (entries.empty()) {
             Content* c = new (std::nothrow) Content(emptyFolderMarker(dirName), VESK::Common::ZU_FILETYPE, 0);
             if (c == nullptr) {
@@ -51,14 +52,19 @@ struct Walk {
         return true;
     }
 
-    void entry(const std::string& path) {
+    void entry(const std::string& path, int depth) {
         struct stat info;
         if (stat(path.c_str(), &info) != 0) {
             ZULOGW("UDP directory send skips %s: stat: %s", path.c_str(), strerror(errno));
             return;
         }
+        if (S_ISDIR(info.st_mode) && depth > VESK::Common::ZU_MAX_TREE_DEPTH) {
+            ZULOGW("UDP directory send skips %s: more than %d levels deep", path.c_str(),
+                   VESK::Common::ZU_MAX_TREE_DEPTH);
+            return;
+        }
         if (S_ISDIR(info.st_mode)) {
-            if (!directory(path)) ZULOGW("UDP directory send skips %s: cannot open it", path.c_str());
+            if (!directory(path, depth)) ZULOGW("UDP directory send skips %s: cannot open it", path.c_str());
             return;
         }
         // A pipe or a device would block the send or never end.
@@ -85,7 +91,7 @@ struct Walk {
 bool listDirectoryContents(const std::string& dir, Aggregate* files, std::vector<std::string>* names) {
     if (files == nullptr || names == nullptr) return false;
     Walk walk{withSeparator(dir), files, names};
-    return walk.directory(dir);
+    return walk.directory(dir, 0);
 }
 
 }  // namespace Common

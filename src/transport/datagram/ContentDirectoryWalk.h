@@ -19,8 +19,9 @@ namespace Common {
 
 // Appends to files a new content (type ZU_FILETYPE, owned by files) for
 // every file of the tree at dir, in the order the directory listings give
-// them, and its announced name to names. Entries that cannot be measured
-// and subdirectories that cannot be opened are skipped with a log line.
+// them, and its announced name to names. Entries that cannot be measured,
+// subdirectories that cannot be opened and those more than
+// ZU_MAX_TREE_DEPTH levels below dir are skipped with a log line.
 // False when dir is not a directory that can be opened (nothing appended).
 // Any thread.
 bool listDirectoryContents(const std::string& dir, VESK::Common::Aggregate* files, std::vector<std::string>* names);

@@ -148,7 +148,10 @@ private:
     SocketInfo* obtainConnection(NetworkInfo* target, bool* opened, bool probe = true);
     void runRequest(NetworkInfo* target, SenderThreadInfo* request);
     int sendContents(NetworkInfo* pNetInfo, SenderThreadInfo* request);
-    int sendContentInDirectory(VESK::Common::Content* content, NetworkInfo* pNetInfo, SenderThreadInfo* request);
+    // depth: levels below the request's top directory; a directory deeper
+    // than ZU_MAX_TREE_DEPTH (made after the request was measured) is skipped.
+    int sendContentInDirectory(VESK::Common::Content* content, NetworkInfo* pNetInfo, SenderThreadInfo* request,
+                               int depth = 0);
     int sendcontentwrapper(VESK::Common::Content* content, NetworkInfo* pNetInfo, SenderThreadInfo* request);
     int sendThroughTemporaryFile(VESK::Common::Content* content, NetworkInfo* pNetInfo, SenderThreadInfo* request);
     int removeSenderThread(SenderThreadInfo* request);

@@ -466,7 +466,8 @@ int NetworkSender::sendContents(NetworkInfo* pNetInfo, SenderThreadInfo* request
     return result;
 }
 
-int NetworkSender::sendContentInDirectory(Content* content, NetworkInfo* pNetInfo, SenderThreadInfo* request) {
+int NetworkSender::sendContentInDirectory(Content* content, NetworkInfo* pNetInfo, SenderThreadInfo* request,
+                                          int depth) {
     const std::string dirName = content->getName();
     // The names first, so that no directory stays open while files are sent.
     std::vector<std::string> names;
@@ -489,9 +490,12 @@ int NetworkSender::sendContentInDirectory(Content* content, NetworkInfo* pNetInf
         Content* item = new (std::nothrow) Content(path, VESK::Common::ZU_FILETYPE);
         if (item == nullptr) return 0;
         int r = 1;
-        if (isDirectory(path)) {
+        if (isDirectory(path) && depth >= VESK::Common::ZU_MAX_TREE_DEPTH) {
+            ZULOGW("TCP directory send skips %s: more than %d levels deep", path.c_str(),
+                   VESK::Common::ZU_MAX_TREE_DEPTH);
+        } else if (isDirectory(path)) {
             ++entries;
-            r = sendContentInDirectory(item, pNetInfo, request);
+            r = sendContentInDirectory(item, pNetInfo, request, depth + 1);
         } else if (item->getCount() > 0) {
             ++entries;
             request->strContentName = path;
