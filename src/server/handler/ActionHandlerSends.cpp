@@ -42,10 +42,9 @@ constexpr int kWaitStepMs = 10;
 
 ZUInteractionType interactionOf(int type) { return static_cast<ZUInteractionType>(type); }
 
-// Elapsed ticks since start, both taken as unsigned 32-bit values.
-uint32_t ticksSince(long start) {
-    return static_cast<uint32_t>(zU::Common::getCurrentMilliSeconds()) - static_cast<uint32_t>(start);
-}
+// Elapsed ticks since start, right across the tick clock's wrap (a plain
+// 32-bit difference there is some 3 billion ticks: a time-out).
+uint32_t ticksSince(long start) { return static_cast<uint32_t>(zU::Common::getTickAgeNow(start)); }
 
 // The send's APPInfo: the sending app's, addressed to the request's peer app.
 VESK::Common::APPInfo sendInfo(const CApplication& app, const InteractionApp& peer) {
