@@ -26,13 +26,11 @@ namespace {
 
 constexpr int kChat = 7;
 constexpr int kOther = 8;
-const char* const kOwnMac = "02-00-0a-e7-07-01";
+const char* const kOwnMac = vesk_test::kOwnLinkMac;
 const char* const kPeerMac = "02-00-0a-e7-07-02";
 // Confirmed by this device's own transport; no route at all.
 const char* const kAnswering = "127.0.0.1";
 const char* const kUnreachable = "10.231.7.9";
-
-bool run(const char* command) { return std::system(command) == 0; }
 
 InteractionApp entry(int type, int id, const char* ip, bool local) {
     InteractionApp app;
@@ -100,8 +98,7 @@ protected:
     void start(bool withMac, long probeIdle = 180000, long removeIdle = 300000, long scanEvery = 1L << 28,
                long scanJitter = 0) {
         if (withMac) {
-            ASSERT_TRUE(run("ip link add eth0 address 02:00:0a:e7:07:01 type veth peer name veskpeer0 && "
-                            "ip addr add 10.231.7.1/32 dev eth0 && ip link set veskpeer0 up && ip link set eth0 up"));
+            ASSERT_TRUE(vesk_test::makeOwnLink());
             madeLink_ = true;
         }
         // By default the thread's own scans stay out of the way.
@@ -124,7 +121,7 @@ protected:
         if (handler_ != nullptr) RunningHandler::TearDown();
         ActionHandler::resetLivenessTimingForTest();
         if (madeLink_) {
-            EXPECT_TRUE(run("ip link del eth0"));
+            EXPECT_TRUE(vesk_test::dropOwnLink());
         }
     }
 

@@ -1,8 +1,8 @@
 // The action handler's life on one device without interfaces (only lo):
 // threads started and stopped in order, the sleep and wake-up handshake
 // with the check-alive thread, the removal events of prepareStop, a device
-// whose MAC is not known sending no discovery text, and received messages
-// that reach no app.
+// whose MAC is not known sending no discovery text, received messages
+// that reach no app, and a newmember at a loopback address.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -172,6 +172,43 @@ TEST_F(ActionHandlerServer, ReceivedMessagesThatReachNoAppAreDroppedAndTheShorte
     EXPECT_STREQ(event->interApp.szName, "UNKNOWN");
     EXPECT_STREQ(event->interApp.szMac, "00-00-00-00-00-00");
     EXPECT_EQ(event->interApp.fLocalDevice, 0);
+}
+
+// A running server on a device with a MAC, which it needs to send
+// discovery texts (probes among them).
+class ActionHandlerWithMac : public vesk_test::RunningHandler {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(vesk_test::makeOwnLink());
+        madeLink_ = true;
+        RunningHandler::SetUp();
+    }
+    void TearDown() override {
+        RunningHandler::TearDown();
+        if (madeLink_) {
+            EXPECT_TRUE(vesk_test::dropOwnLink());
+        }
+    }
+    bool madeLink_ = false;
+};
+
+// Another device's server announces apps at that device's address. One at a
+// loopback address would be this device's own server, which confirms the
+// probe: each such newmember left a connection and its reader behind.
+TEST_F(ActionHandlerWithMac, ANewmemberAtALoopbackAddressIsNotProbed) {
+    ActionHandler* handler = ActionHandler::getInstance();
+    ASSERT_EQ(handler->getMacAddress(), vesk_test::kOwnLinkMac);
+    const int fds = vesk_test::fdCount();
+    for (int k = 0; k < 40; ++k) {
+        const std::string text =
+            "VESK:newmember|02-00-0a-e7-07-09|127.0.1." + std::to_string(k + 2) + "|02-00-0a-e7-07-77|ghost";
+        receive(handler, zU::Common::ZU_PACKET_BCAST_SEARCH_VESK, text + '\0', 1);
+    }
+    // A probe is sent and confirmed before its newmember is done with.
+    EXPECT_LT(vesk_test::fdCount(), fds + 10);
+    handler->lockInterAppList();
+    EXPECT_EQ(handler->interApps().size(), 0);
+    handler->unlockInterAppList();
 }
 
 TEST_F(ActionHandlerServer, PrepareStopReportsEveryPeerToEveryAppThatAskedAndKeepsTheList) {

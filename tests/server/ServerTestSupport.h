@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
@@ -43,6 +44,17 @@ inline int countEntries(const char* dir) {
 }
 inline int threadCount() { return countEntries("/proc/self/task"); }
 inline int fdCount() { return countEntries("/proc/self/fd"); }
+
+// Gives the test's own device a MAC (kOwnLinkMac): a veth end named eth0
+// with the /32 address 10.231.7.1, so that 127.0.0.1 still reaches this
+// device's own transport while 10.231.7.x has no route. Made before the
+// server starts, which reads the MAC then; dropOwnLink after it stopped.
+constexpr const char* kOwnLinkMac = "02-00-0a-e7-07-01";
+inline bool makeOwnLink() {
+    return std::system("ip link add eth0 address 02:00:0a:e7:07:01 type veth peer name veskpeer0 && "
+                       "ip addr add 10.231.7.1/32 dev eth0 && ip link set veskpeer0 up && ip link set eth0 up") == 0;
+}
+inline bool dropOwnLink() { return std::system("ip link del eth0") == 0; }
 
 // Starts the server on its own thread and waits until port 20014 accepts.
 inline bool startServer() {

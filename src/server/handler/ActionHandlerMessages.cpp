@@ -3,6 +3,7 @@
 // accepts, alive probes and byebyes over TCP) notes the sender's traffic,
 // is answered by the local apps of its type and changes the peer list.
 // It runs on the transport's receive threads, several at once.
+#include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include <chrono>
@@ -219,6 +220,14 @@ void ActionHandler::onNewMember(InteractionApp sender, const std::string& sender
         return;
     }
     ZULOGD("parseInteractionAppMessage: interApp.szName=%s", sender.szName);
+    // The news is of an app on another device, at that device's address. A
+    // loopback address is this device's own server, which would confirm the
+    // probe below and leave its connection open for every such newmember.
+    in_addr announced{};
+    if (inet_pton(AF_INET, ip.c_str(), &announced) != 1 || (ntohl(announced.s_addr) >> 24) == 127) {
+        ZULOGW("VESK_APP_WELCOME_NEW_MEMBER: %s is no address of another device", ip.c_str());
+        return;
+    }
     STRNCPY(sender.szIP, ip.c_str(), sizeof sender.szIP);
     STRNCPY(sender.szName, name.c_str(), sizeof sender.szName);
     STRNCPY(sender.szMac, mac.c_str(), sizeof sender.szMac);
