@@ -43,6 +43,14 @@ int InterAppUpdateQueue::addUpdateInterAppRequest(const UpdateInterAppItem& item
             delete item.app;
             return 0;
         }
+        if (m_queue.size_unlock() >= MAX_QUEUED_UPDATES) {
+            // One line for each time the queue fills up.
+            if (!m_full) ZULOGW("update queue full (%u items): updates dropped", MAX_QUEUED_UPDATES);
+            m_full = true;
+            delete item.app;
+            return 0;
+        }
+        m_full = false;
         s_lastRefreshTime.store(now);
         stored = m_queue.push_unlock(item);
     }

@@ -29,6 +29,12 @@ enum UpdateInterAppCode {
 // Ticks (1024 a second) within which a second check is redundant.
 constexpr long MIN_REFRESH_INTERVAL = 3000;
 
+// Items the queue holds at most. The update thread takes about ten a
+// second; peers that come and go faster than that (a peer's accepts and
+// byebyes, again and again) would otherwise grow it without end, while a
+// join dropped beyond it only repeats what the queued ones announce.
+constexpr unsigned int MAX_QUEUED_UPDATES = 1024;
+
 struct UpdateInterAppItem {
     int code = 0;                 // UPDATE_INTERAPP_JOIN or UPDATE_INTERAPP_CHECK
     CApplication* app = nullptr;  // heap copy, owned by the item
@@ -42,9 +48,10 @@ public:
     InterAppUpdateQueue(const InterAppUpdateQueue&) = delete;
     InterAppUpdateQueue& operator=(const InterAppUpdateQueue&) = delete;
 
-    // Queues item by the two rules above; takes ownership of its copy in
-    // every case. 1 queued; 0 dropped (copy deleted). Any thread; takes the
-    // queue's lock (the last lock of the handler's order).
+    // Queues item by the two rules above, while the queue holds fewer than
+    // MAX_QUEUED_UPDATES items; takes ownership of its copy in every case.
+    // 1 queued; 0 dropped (copy deleted). Any thread; takes the queue's lock
+    // (the last lock of the handler's order).
     int addUpdateInterAppRequest(const UpdateInterAppItem& item);
     // The same with the current tick given (for tests of the interval).
     int addUpdateInterAppRequest(const UpdateInterAppItem& item, long now);
@@ -66,6 +73,7 @@ public:
 private:
     VESK::Common::Queue<UpdateInterAppItem> m_queue;
     QueueWaker m_waker;
+    bool m_full = false;  // the queue was full at the last item; under its lock
     // Tick of the last accepted join or check; kNoRefresh when none since
     // the start or the last reset.
     static constexpr long kNoRefresh = -1;
