@@ -54,6 +54,7 @@ int makeDirectory(const std::string& path) {
 
 Ini::Ini() : m_fileName(nullptr) {
     for (Node*& bucket : m_buckets) bucket = nullptr;
+    for (Node*& tail : m_tails) tail = nullptr;
 }
 
 Ini::~Ini() {
@@ -239,6 +240,7 @@ void Ini::clearIndex() {
             bucket = next;
         }
     }
+    for (Node*& tail : m_tails) tail = nullptr;
 }
 
 int Ini::Close() {
@@ -251,9 +253,15 @@ int Ini::Close() {
 int Ini::HashLine(CIniLine* line, unsigned int index, unsigned int tag) {
     if (line == nullptr) return 1;
     Node* node = new Node{index, line->isSection() ? kSectionTag : tag, nullptr};
-    Node** end = &m_buckets[line->Hash()];
-    while (*end != nullptr) end = &(*end)->next;
-    *end = node;
+    const unsigned int bucket = line->Hash();
+    // A file of many lines of one bucket (blank lines all share one) would
+    // take a walk to the bucket's end for every line.
+    if (m_tails[bucket] == nullptr) {
+        m_buckets[bucket] = node;
+    } else {
+        m_tails[bucket]->next = node;
+    }
+    m_tails[bucket] = node;
     return 1;
 }
 

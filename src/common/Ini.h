@@ -107,5 +107,6 @@ private:
 
     std::vector<CIniLine*> m_lines;  // owned, file order
     Node* m_buckets[kBuckets];       // singly linked, insertion order
+    Node* m_tails[kBuckets];         // each bucket's last node: appends take constant time
     char* m_fileName;                // path given to Open, NULL before
 };
