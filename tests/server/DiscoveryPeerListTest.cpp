@@ -293,24 +293,30 @@ TEST_F(UpdateQueueTest, DropsAJoinEqualToTheOldestQueuedItemOnly) {
 }
 
 // A peer that comes and goes faster than the update thread takes items
-// cannot grow the queue beyond its bound; once taken from, it queues again.
-TEST_F(UpdateQueueTest, HoldsAtMostItsBoundAndQueuesAgainOnceTakenFrom) {
+// cannot grow the queue beyond its bound with repeats of what it holds; an
+// item that no queued one repeats (a newly registered app's join) is still
+// taken.
+TEST_F(UpdateQueueTest, BeyondItsBoundTakesOnlyItemsThatNoQueuedOneRepeats) {
     InterAppUpdateQueue queue;
     int queued = 0;
-    // Never equal to the oldest item (7/1).
+    // Three apps' joins; never equal to the oldest item (7/1).
     for (unsigned int i = 0; i < MAX_QUEUED_UPDATES + 50; ++i) {
         const int id = i == 0 ? 1 : 2 + static_cast<int>(i % 2);
         queued += queue.addUpdateInterAppRequest(item(UPDATE_INTERAPP_JOIN, 7, id), 100);
     }
     EXPECT_EQ(queued, static_cast<int>(MAX_QUEUED_UPDATES));
     EXPECT_EQ(queue.size(), MAX_QUEUED_UPDATES);
-    UpdateInterAppItem taken;
-    ASSERT_EQ(queue.pop(taken), 1);
-    delete taken.app;
-    EXPECT_EQ(queue.addUpdateInterAppRequest(item(UPDATE_INTERAPP_JOIN, 8, 1), 100), 1);
-    const std::vector<std::string> rest = drainToText(queue);
-    ASSERT_EQ(rest.size(), MAX_QUEUED_UPDATES);
-    EXPECT_EQ(rest.back(), "-1:8/1");
+    EXPECT_EQ(queue.addUpdateInterAppRequest(item(UPDATE_INTERAPP_JOIN, 8, 5), 100), 1);
+    EXPECT_EQ(queue.addUpdateInterAppRequest(item(UPDATE_INTERAPP_JOIN, 8, 5), 100), 0);
+    EXPECT_EQ(queue.addUpdateInterAppRequest(item(UPDATE_INTERAPP_CHECK, 8, 5), 100000), 1);
+    EXPECT_EQ(queue.addUpdateInterAppRequest(item(UPDATE_INTERAPP_JOIN, 7, 3), 100), 0);
+    const std::vector<std::string> all = drainToText(queue);
+    ASSERT_EQ(all.size(), MAX_QUEUED_UPDATES + 2);
+    EXPECT_EQ(all[MAX_QUEUED_UPDATES], "-1:8/5");
+    EXPECT_EQ(all[MAX_QUEUED_UPDATES + 1], "-2:8/5");
+    // Emptied, it takes the repeats again.
+    EXPECT_EQ(queue.addUpdateInterAppRequest(item(UPDATE_INTERAPP_JOIN, 7, 3), 100), 1);
+    EXPECT_EQ(drainToText(queue), (std::vector<std::string>{"-1:7/3"}));
 }
 
 TEST_F(UpdateQueueTest, AJoinBehindACheckForTheSameAppIsQueued) {

@@ -43,9 +43,10 @@ int InterAppUpdateQueue::addUpdateInterAppRequest(const UpdateInterAppItem& item
             delete item.app;
             return 0;
         }
-        if (m_queue.size_unlock() >= MAX_QUEUED_UPDATES) {
+        const std::tuple<int, int, int> key = keyOf(item);
+        if (m_queue.size_unlock() >= MAX_QUEUED_UPDATES && m_queued.count(key) != 0) {
             // One line for each time the queue fills up.
-            if (!m_full) ZULOGW("update queue full (%u items): updates dropped", MAX_QUEUED_UPDATES);
+            if (!m_full) ZULOGW("update queue full (%u items): repeated updates dropped", MAX_QUEUED_UPDATES);
             m_full = true;
             delete item.app;
             return 0;
@@ -53,6 +54,7 @@ int InterAppUpdateQueue::addUpdateInterAppRequest(const UpdateInterAppItem& item
         m_full = false;
         s_lastRefreshTime.store(now);
         stored = m_queue.push_unlock(item);
+        if (stored == 1) ++m_queued[key];
     }
     if (stored != 1) {
         delete item.app;
@@ -62,11 +64,26 @@ int InterAppUpdateQueue::addUpdateInterAppRequest(const UpdateInterAppItem& item
     return 1;
 }
 
-int InterAppUpdateQueue::pop(UpdateInterAppItem& item) { return m_queue.pop(&item); }
+int InterAppUpdateQueue::pop(UpdateInterAppItem& item) {
+    VESK::Common::ScopedHold<VESK::Common::Queue<UpdateInterAppItem>> hold(m_queue);
+    if (m_queue.top_unlock(&item) != 1) return 0;
+    forget(item);
+    return 1;
+}
 
 void InterAppUpdateQueue::drain() {
     UpdateInterAppItem item;
-    while (m_queue.pop(&item) == 1) delete item.app;
+    while (pop(item) == 1) delete item.app;
+}
+
+std::tuple<int, int, int> InterAppUpdateQueue::keyOf(const UpdateInterAppItem& item) {
+    return std::make_tuple(item.code, item.app->getInteractionType(), item.app->getID());
+}
+
+void InterAppUpdateQueue::forget(const UpdateInterAppItem& item) {
+    if (item.app == nullptr) return;
+    auto it = m_queued.find(keyOf(item));
+    if (it != m_queued.end() && --it->second <= 0) m_queued.erase(it);
 }
 
 }  // namespace Server

@@ -13,6 +13,8 @@
 #pragma once
 
 #include <atomic>
+#include <map>
+#include <tuple>
 
 #include "common/Queue.h"
 #include "server/PollRhythm.h"
@@ -29,10 +31,11 @@ enum UpdateInterAppCode {
 // Ticks (1024 a second) within which a second check is redundant.
 constexpr long MIN_REFRESH_INTERVAL = 3000;
 
-// Items the queue holds at most. The update thread takes about ten a
-// second; peers that come and go faster than that (a peer's accepts and
-// byebyes, again and again) would otherwise grow it without end, while a
-// join dropped beyond it only repeats what the queued ones announce.
+// Items the queue holds before it takes only items that no queued one
+// repeats. The update thread takes about ten a second; peers that come and
+// go faster than that (a peer's accepts and byebyes, again and again) would
+// otherwise grow it without end. Beyond it the queue grows by at most one
+// item per code and local app, so no app's join is lost.
 constexpr unsigned int MAX_QUEUED_UPDATES = 1024;
 
 struct UpdateInterAppItem {
@@ -48,8 +51,9 @@ public:
     InterAppUpdateQueue(const InterAppUpdateQueue&) = delete;
     InterAppUpdateQueue& operator=(const InterAppUpdateQueue&) = delete;
 
-    // Queues item by the two rules above, while the queue holds fewer than
-    // MAX_QUEUED_UPDATES items; takes ownership of its copy in every case.
+    // Queues item by the two rules above; from MAX_QUEUED_UPDATES items on,
+    // only when no queued item has its code, type and id. Takes ownership
+    // of its copy in every case.
     // 1 queued; 0 dropped (copy deleted). Any thread; takes the queue's lock
     // (the last lock of the handler's order).
     int addUpdateInterAppRequest(const UpdateInterAppItem& item);
@@ -73,7 +77,12 @@ public:
 private:
     VESK::Common::Queue<UpdateInterAppItem> m_queue;
     QueueWaker m_waker;
-    bool m_full = false;  // the queue was full at the last item; under its lock
+    // Under the queue's lock: the queued items by code, type and id, and
+    // whether the last item came to a full queue.
+    std::map<std::tuple<int, int, int>, int> m_queued;
+    bool m_full = false;
+    static std::tuple<int, int, int> keyOf(const UpdateInterAppItem& item);
+    void forget(const UpdateInterAppItem& item);
     // Tick of the last accepted join or check; kNoRefresh when none since
     // the start or the last reset.
     static constexpr long kNoRefresh = -1;
