@@ -335,6 +335,11 @@ private:
     // no longer runs (Stop, or a service that never started) it also waits
     // until every content thread has ended.
     void stopContentTasks(bool all, uint32_t address);
+    // True, with the task's `running` set, when fewer than limit content
+    // send tasks are sending; false (nothing changed) otherwise.
+    bool takeSendSlot(SendContentTask* task, int limit);
+    // Content send tasks whose `running` is set; caller holds the task-map lock.
+    int countSendingContentTasks() const;
     // ---- UDP content transfer internals (NetworkBroadcastContent*.cpp).
     // names: the announced name of each copy (NULL: their base names).
     unsigned long createSendContentTask(VESK::Common::Aggregate* copies, const NetworkInfo* target,

@@ -268,9 +268,22 @@ int NetworkBroadcast::pauseSendContent(unsigned long id, bool pause) {
 
 int NetworkBroadcast::getSendContentTaskNum() {
     MutexLock lock(&m_content.sendMutex);
+    return countSendingContentTasks();
+}
+
+int NetworkBroadcast::countSendingContentTasks() const {
     int n = 0;
     for (const auto& entry : m_content.sendTasks) n += entry.second->running ? 1 : 0;
     return n;
+}
+
+bool NetworkBroadcast::takeSendSlot(SendContentTask* task, int limit) {
+    // Counted and taken in one hold, so that tasks starting together never
+    // send more at once than the limit.
+    MutexLock lock(&m_content.sendMutex);
+    if (countSendingContentTasks() >= limit) return false;
+    task->running = m_fRunning.load();
+    return true;
 }
 
 int NetworkBroadcast::getContentTaskCount(bool send) {
@@ -314,7 +327,7 @@ void NetworkBroadcast::runSendContentTask(SendContentTask* task) {
     // An empty first content gives the limit of the smallest one, 1 byte.
     const unsigned long long quotient = 0x100000ULL / (firstSize > 0 ? firstSize : 1) + 1;
     const int limit = quotient < 3 ? 3 : (quotient > 0x100001ULL ? 0x100001 : static_cast<int>(quotient));
-    while (getSendContentTaskNum() >= limit) {
+    while (!takeSendSlot(task, limit)) {
         if (!m_fRunning || m_fStop != 0) {
             // Never sent: the local app still hears of the end.
             for (uint32_t i = 0; i < task->nContentCount; ++i) {
@@ -332,7 +345,6 @@ void NetworkBroadcast::runSendContentTask(SendContentTask* task) {
         }
         usleep(100 * 1000);
     }
-    task->running = m_fRunning.load();
     const long started = getCurrentMilliSeconds();
     for (uint32_t i = 0; i < task->nContentCount; ++i) {
         task->nContentIndex = i + 1;
