@@ -472,6 +472,12 @@ int NetworkSender::sendContentInDirectory(Content* content, NetworkInfo* pNetInf
     // The names first, so that no directory stays open while files are sent.
     std::vector<std::string> names;
     if (!listDirectoryNames(dirName, &names)) {
+        // A directory that can no longer be listed (made unreadable since
+        // the request was measured) fails the request.
+        if (isDirectory(dirName)) {
+            ZULOGW("Cannot open directory %s", dirName.c_str());
+            return 0;
+        }
         if (content->getCount() == 0) return 1;
         request->strContentName = dirName;
         request->fInDirectory = 0;
