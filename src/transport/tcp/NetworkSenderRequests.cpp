@@ -493,13 +493,17 @@ int NetworkSender::sendContentInDirectory(Content* content, NetworkInfo* pNetInf
     for (const std::string& entry : names) {
         const std::string path = prefix + entry;
         if (isMarkerInUse(path)) continue;
-        Content* item = new (std::nothrow) Content(path, VESK::Common::ZU_FILETYPE);
+        // A subdirectory is walked by name, not measured as a file (which it
+        // is not); a file is measured here.
+        const bool directory = isDirectory(path);
+        Content* item = directory ? new (std::nothrow) Content(path, VESK::Common::ZU_FILETYPE, 0)
+                                  : new (std::nothrow) Content(path, VESK::Common::ZU_FILETYPE);
         if (item == nullptr) return 0;
         int r = 1;
-        if (isDirectory(path) && depth >= VESK::Common::ZU_MAX_TREE_DEPTH) {
+        if (directory && depth >= VESK::Common::ZU_MAX_TREE_DEPTH) {
             ZULOGW("TCP directory send skips %s: more than %d levels deep", path.c_str(),
                    VESK::Common::ZU_MAX_TREE_DEPTH);
-        } else if (isDirectory(path)) {
+        } else if (directory) {
             ++entries;
             r = sendContentInDirectory(item, pNetInfo, request, depth + 1);
         } else if (item->getCount() > 0) {
