@@ -165,14 +165,15 @@ TEST(UdpContent, ACancelFromEitherSideEndsBothAndThePartialFileGoes) {
 TEST(UdpContent, StoppingThePeersTasksCancelsThemAtBothEndsAndATaskWaitingForASlotNeverSends) {
     Pair pair;
     ASSERT_TRUE(pair.net.ok()) << pair.net.error();
+    // The receiver takes the first packets, cancels and acknowledgements,
+    // all short, and no data packet: the transfers stay under way, however
+    // fast the machine, until the stop.
     ASSERT_TRUE(datagram_net::nftSetUp(pair.net.namespaceName(1)));
-    ASSERT_TRUE(
-        datagram_net::nftRule(pair.net.namespaceName(1), "in", "udp dport 20012 numgen random mod 100 < 5 drop"));
-    // Three requests of 64 MiB send at once; the fourth waits for a slot.
-    pair.start({64u << 20}, true, 4);
+    ASSERT_TRUE(datagram_net::nftRule(pair.net.namespaceName(1), "in", "udp dport 20012 udp length > 600 drop"));
+    // Three requests of 8 MiB send at once; the fourth waits for a slot.
+    pair.start({8u << 20}, true, 4);
     ASSERT_EQ("3", field(pair.receiverEnds([](const std::string& l) { return field(l, "tasks") == "3"; }), "tasks"))
         << pair.atReceiver.all();
-    usleep(200 * 1000);
     pair.atSender.command("stop");
     ASSERT_TRUE(pair.atSender.expectPrefix("stopped", 10000)) << pair.atSender.all();
     const std::string done = pair.waitDone(60000);
